@@ -1,0 +1,107 @@
+#include "array2d.h"
+#include "array2d_P.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+void Nda_throw(Nda_except_t exception)
+{
+    if (exception == Nda_NO_MEM)
+        std::printf("Couldn't MALLOC memory.\n");
+    if (exception == Nda_OUT_OF_BOUNDS)
+        std::printf("Array access was out of bounds.\n");
+}
+
+namespace {
+
+// The element count of a hgt x wid grid of elements of elem_size bytes, or -1 when no such
+// grid can be held: a negative side, or a count or byte size that its type cannot carry.
+long count_elements(int hgt, int wid, std::size_t elem_size)
+{
+    if (hgt < 0 || wid < 0)
+        return -1;
+    const long long count = static_cast<long long>(hgt) * wid; // both below 2^31: no overflow
+    if (count > LONG_MAX || static_cast<unsigned long long>(count) > SIZE_MAX / elem_size)
+        return -1;
+    return static_cast<long>(count);
+}
+
+template <typename Grid> Grid *create_grid(int hgt, int wid)
+{
+    using Elem = std::remove_pointer_t<decltype(Grid::Data)>;
+
+    Grid *head = static_cast<Grid *>(std::malloc(sizeof(Grid)));
+    if (head == nullptr) {
+        Nda_throw(Nda_NO_MEM);
+        return nullptr;
+    }
+    const long count = count_elements(hgt, wid, sizeof(Elem));
+    // malloc(0) may answer with a null pointer that is no refusal; one byte keeps null meaning "no memory".
+    void *datablock = count < 0 ? nullptr : std::malloc(count > 0 ? static_cast<std::size_t>(count) * sizeof(Elem) : 1);
+    if (datablock == nullptr) {
+        Nda_throw(Nda_NO_MEM);
+        std::free(head);
+        return nullptr;
+    }
+    head->Xsize = wid;
+    head->Ysize = hgt;
+    head->Tsize = count;
+    head->Data = static_cast<Elem *>(datablock);
+    return head;
+}
+
+// The linear position of (y, x) when it lies inside the grid, or -1. Worked in 64 bits, so
+// no pair of int coordinates can overflow it into the grid.
+template <typename Grid> long long locate(const Grid *array, int y, int x)
+{
+    const long long pos = static_cast<long long>(y) * array->Xsize + x;
+    if (pos < 0 || pos >= array->Tsize) {
+        Nda_throw(Nda_OUT_OF_BOUNDS);
+        return -1;
+    }
+    return pos;
+}
+
+template <typename Grid> void free_grid(Grid *array)
+{
+    std::free(array->Data);
+    std::free(array);
+}
+
+} // namespace
+
+d2byte *create_d2byte(int hgt, int wid) { return create_grid<d2byte>(hgt, wid); }
+d2int *create_d2int(int hgt, int wid) { return create_grid<d2int>(hgt, wid); }
+
+void set_d2byte(d2byte *array, int y, int x, byte val)
+{
+    const long long pos = locate(array, y, x);
+    if (pos >= 0)
+        array->Data[pos] = val;
+}
+
+void set_d2int(d2int *array, int y, int x, std::int32_t val)
+{
+    const long long pos = locate(array, y, x);
+    if (pos >= 0)
+        array->Data[pos] = val;
+}
+
+byte get_d2byte(const d2byte *array, int y, int x)
+{
+    const long long pos = locate(array, y, x);
+    return pos >= 0 ? array->Data[pos] : 0;
+}
+
+std::int32_t get_d2int(const d2int *array, int y, int x)
+{
+    const long long pos = locate(array, y, x);
+    return pos >= 0 ? array->Data[pos] : 0;
+}
+
+void free_d2byte(d2byte *array) { free_grid(array); }
+void free_d2int(d2int *array) { free_grid(array); }

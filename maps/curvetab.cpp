@@ -1,0 +1,10 @@
+// curvetab: prints the weight curve of the scale 10 at the height 16, one line per step.
+#include "cosmap.h"
+
+#include <cstdio>
+
+int main()
+{
+    for (int deg = 0; deg < 10; ++deg)
+        std::printf("pos %d: Pcos %d\n", deg, static_cast<int>(calc_cos(10, 16, deg)));
+}
