@@ -59,7 +59,8 @@ template <typename Grid> Grid *create_grid(int hgt, int wid)
 template <typename Grid> long long locate(const Grid *array, int y, int x)
 {
     const long long pos = static_cast<long long>(y) * array->Xsize + x;
-    if (pos < 0 || pos >= array->Tsize) {
+    // Tsize is never negative, so one unsigned comparison refuses both ends.
+    if (static_cast<unsigned long long>(pos) >= static_cast<unsigned long long>(array->Tsize)) {
         Nda_throw(Nda_OUT_OF_BOUNDS);
         return -1;
     }

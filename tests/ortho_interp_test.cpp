@@ -1,0 +1,159 @@
+#include "ortho-interp.h"
+
+#include "cosmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<int>>;
+
+d2byte *make_map(const Rows &rows)
+{
+    const int hgt = static_cast<int>(rows.size());
+    const int wid = hgt > 0 ? static_cast<int>(rows[0].size()) : 0;
+    d2byte *map = create_d2byte(hgt, wid);
+    for (int y = 0; y < hgt; ++y)
+        for (int x = 0; x < wid; ++x)
+            set_d2byte(map, y, x, static_cast<byte>(rows[y][x]));
+    return map;
+}
+
+Rows rows_of(const d2byte *map)
+{
+    Rows rows(map->Ysize, std::vector<int>(map->Xsize));
+    for (int y = 0; y < map->Ysize; ++y)
+        for (int x = 0; x < map->Xsize; ++x)
+            rows[y][x] = get_d2byte(map, y, x);
+    return rows;
+}
+
+Rows random_rows(int hgt, int wid, unsigned seed, int top = 255)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> value(0, top);
+    Rows rows(hgt, std::vector<int>(wid));
+    for (auto &row : rows)
+        for (int &v : row)
+            v = value(gen);
+    return rows;
+}
+
+Rows enlarge(const Rows &rows, int scale)
+{
+    d2byte *orig = make_map(rows);
+    d2byte *result = do_ortho_interp(orig, scale);
+    free_d2byte(orig);
+    Rows out = rows_of(result);
+    free_d2byte(result);
+    return out;
+}
+
+// The blend as it is defined: for every result cell, its block's four corners, each
+// weighted by the product of its row and column weights from calc_cos, summed and rounded
+// down once.
+Rows reference(const Rows &src, int scale)
+{
+    const int oy = static_cast<int>(src.size());
+    const int ox = oy > 0 ? static_cast<int>(src[0].size()) : 0;
+    Rows out(scale * oy, std::vector<int>(scale * ox));
+    for (int r = 0; r < scale * oy; ++r) {
+        for (int c = 0; c < scale * ox; ++c) {
+            const int y = r / scale, x = c / scale;
+            const int iy = static_cast<int>(calc_cos(scale, 16, r % scale));
+            const int ix = static_cast<int>(calc_cos(scale, 16, c % scale));
+            const int nw = src[y][x], ne = src[y][(x + 1) % ox];
+            const int sw = src[(y + 1) % oy][x], se = src[(y + 1) % oy][(x + 1) % ox];
+            out[r][c] = (nw * (16 - iy) * (16 - ix) + ne * (16 - iy) * ix + sw * iy * (16 - ix) + se * iy * ix) / 256;
+        }
+    }
+    return out;
+}
+
+TEST(OrthoInterp, WorkedExamples)
+{
+    struct Case {
+        const char *name;
+        Rows src;
+        int scale;
+        Rows want;
+    };
+    const Case cases[] = {
+        {"factor 1 copies", {{1, 2, 3}, {4, 5, 6}}, 1, {{1, 2, 3}, {4, 5, 6}}},
+        {"factor 2 halves toward each neighbour, wrapping",
+         {{10, 20}, {30, 41}},
+         2,
+         {{10, 15, 20, 15}, {20, 25, 30, 25}, {30, 35, 41, 35}, {20, 25, 30, 25}}},
+        {"factor 4 on one row", {{0, 100}}, 4, Rows(4, {0, 12, 50, 87, 100, 87, 50, 12})},
+        {"one column gives constant rows", {{0}, {100}}, 4, {{0, 0, 0, 0}, {12, 12, 12, 12}, {50, 50, 50, 50}, {87, 87, 87, 87},
+                                                            {100, 100, 100, 100}, {87, 87, 87, 87}, {50, 50, 50, 50}, {12, 12, 12, 12}}},
+        {"one cell fills its block", {{77}}, 3, Rows(3, std::vector<int>(3, 77))},
+        {"255 everywhere stays 255", Rows(2, {255, 255, 255}), 8, Rows(16, std::vector<int>(24, 255))},
+        {"no columns", {{}, {}}, 4, Rows(8)},
+        {"no rows", {}, 4, {}},
+        {"factor 0", {{1, 2}, {3, 4}}, 0, {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(enlarge(c.src, c.scale), c.want) << c.name;
+}
+
+TEST(OrthoInterp, MatchesTheBlendAsDefinedForEveryFactor)
+{
+    // The programs' factors, odd ones, and factors past the weight table.
+    for (const int scale : {1, 2, 3, 4, 5, 7, 8, 16, 36, 63, 64, 65, 70}) {
+        const Rows src = random_rows(3, 2, static_cast<unsigned>(scale));
+        EXPECT_EQ(enlarge(src, scale), reference(src, scale)) << "factor " << scale;
+    }
+    const Rows seeds = random_rows(10, 10, 99, 99);
+    EXPECT_EQ(enlarge(seeds, 36), reference(seeds, 36)) << "the 10 x 10 seed grid at 36";
+}
+
+// Shifting the source by whole cells, with wrap-around, shifts the result by whole blocks:
+// the blocks at the last row and column blend into the first ones exactly as interior
+// blocks blend into their neighbours, so the result tiles seamlessly.
+TEST(OrthoInterp, TheResultTilesSeamlessly)
+{
+    auto roll = [](const Rows &rows, int dy, int dx) {
+        const int h = static_cast<int>(rows.size()), w = static_cast<int>(rows[0].size());
+        Rows out(h, std::vector<int>(w));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                out[y][x] = rows[(y + dy) % h][(x + dx) % w];
+        return out;
+    };
+    const Rows src = random_rows(5, 7, 2024, 99);
+    for (const int scale : {2, 4, 8, 16, 36}) {
+        const Rows whole = enlarge(src, scale);
+        for (const auto &[dy, dx] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{4, 6}, std::pair{2, 3}})
+            EXPECT_EQ(enlarge(roll(src, dy, dx), scale), roll(whole, scale * dy, scale * dx))
+                << "factor " << scale << ", shift " << dy << ", " << dx;
+    }
+}
+
+TEST(OrthoInterp, LeavesTheSourceAsItWas)
+{
+    const Rows src = random_rows(4, 4, 5);
+    d2byte *orig = make_map(src);
+    d2byte *result = do_ortho_interp(orig, 8);
+    EXPECT_EQ(rows_of(orig), src);
+    EXPECT_EQ(result->Xsize, 32);
+    EXPECT_EQ(result->Ysize, 32);
+    free_d2byte(result);
+    free_d2byte(orig);
+}
+
+TEST(OrthoInterpDeathTest, AResultThatCannotBeHadEndsTheProcessAfterTheLibrarysLine)
+{
+    d2byte *orig = make_map({{1, 2}, {3, 4}});
+    // stdout goes to stderr in the child, where the death test can read it.
+    EXPECT_EXIT((dup2(2, 1), do_ortho_interp(orig, -1)), testing::ExitedWithCode(EXIT_FAILURE), "^Couldn't MALLOC memory.\n$");
+    free_d2byte(orig);
+}
+
+} // namespace
