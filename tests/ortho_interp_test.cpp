@@ -1,6 +1,6 @@
 #include "ortho-interp.h"
 
-#include "cosmap.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using Rows = std::vector<std::vector<int>>;
+using reference::Rows;
 
 d2byte *make_map(const Rows &rows)
 {
@@ -55,27 +55,6 @@ Rows enlarge(const Rows &rows, int scale)
     return out;
 }
 
-// The blend as it is defined: for every result cell, its block's four corners, each
-// weighted by the product of its row and column weights from calc_cos, summed and rounded
-// down once.
-Rows reference(const Rows &src, int scale)
-{
-    const int oy = static_cast<int>(src.size());
-    const int ox = oy > 0 ? static_cast<int>(src[0].size()) : 0;
-    Rows out(scale * oy, std::vector<int>(scale * ox));
-    for (int r = 0; r < scale * oy; ++r) {
-        for (int c = 0; c < scale * ox; ++c) {
-            const int y = r / scale, x = c / scale;
-            const int iy = static_cast<int>(calc_cos(scale, 16, r % scale));
-            const int ix = static_cast<int>(calc_cos(scale, 16, c % scale));
-            const int nw = src[y][x], ne = src[y][(x + 1) % ox];
-            const int sw = src[(y + 1) % oy][x], se = src[(y + 1) % oy][(x + 1) % ox];
-            out[r][c] = (nw * (16 - iy) * (16 - ix) + ne * (16 - iy) * ix + sw * iy * (16 - ix) + se * iy * ix) / 256;
-        }
-    }
-    return out;
-}
-
 TEST(OrthoInterp, WorkedExamples)
 {
     struct Case {
@@ -108,10 +87,10 @@ TEST(OrthoInterp, MatchesTheBlendAsDefinedForEveryFactor)
     // The programs' factors, odd ones, and factors past the weight table.
     for (const int scale : {1, 2, 3, 4, 5, 7, 8, 16, 36, 63, 64, 65, 70}) {
         const Rows src = random_rows(3, 2, static_cast<unsigned>(scale));
-        EXPECT_EQ(enlarge(src, scale), reference(src, scale)) << "factor " << scale;
+        EXPECT_EQ(enlarge(src, scale), reference::enlarge(src, scale)) << "factor " << scale;
     }
     const Rows seeds = random_rows(10, 10, 99, 99);
-    EXPECT_EQ(enlarge(seeds, 36), reference(seeds, 36)) << "the 10 x 10 seed grid at 36";
+    EXPECT_EQ(enlarge(seeds, 36), reference::enlarge(seeds, 36)) << "the 10 x 10 seed grid at 36";
 }
 
 // Shifting the source by whole cells, with wrap-around, shifts the result by whole blocks:

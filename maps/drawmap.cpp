@@ -1,0 +1,84 @@
+#include "drawmap.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int bits_per_pixel = 16;
+constexpr int hold_count = 32700;
+
+// SDL falls back on an invisible driver by itself when there is no display; only a driver
+// asked for by name may be one of those.
+bool driver_shows_picture()
+{
+    const char *asked = std::getenv("SDL_VIDEODRIVER");
+    if (asked != nullptr && *asked != '\0')
+        return true;
+    char name[32];
+    if (SDL_VideoDriverName(name, sizeof name) == nullptr)
+        return false;
+    return std::strcmp(name, "offscreen") != 0 && std::strcmp(name, "dummy") != 0;
+}
+
+// Keeps the picture up for a fixed count of iterations that only swap two fields. The
+// fields are volatile, so an optimising build still runs every iteration.
+void hold_picture()
+{
+    volatile SDL_Rect rect = {0, 0, 1, 1};
+    for (int x = 0; x < hold_count; ++x) {
+        for (int y = 0; y < hold_count; ++y) {
+            const Uint8 val = static_cast<Uint8>(rect.x);
+            rect.x = rect.y;
+            rect.y = val;
+        }
+    }
+}
+
+} // namespace
+
+std::uint8_t calc_grey(byte v)
+{
+    // The product with the double nearest 2.55, taken exactly and truncated, is (51v - 1) / 20
+    // for every byte: each multiple of 20 lands one below v * 2.55.
+    return static_cast<std::uint8_t>((51 * v - 1) / 20);
+}
+
+void paint_map(SDL_Surface *surface, const d2byte *map)
+{
+    SDL_PixelFormat *fmt = surface->format;
+    SDL_Rect destrect;
+    destrect.w = 1;
+    destrect.h = 1;
+    for (int y = 0; y < map->Ysize; ++y) {
+        for (int x = 0; x < map->Xsize; ++x) {
+            destrect.x = static_cast<Sint16>(x);
+            destrect.y = static_cast<Sint16>(y);
+            const Uint8 val = calc_grey(get_d2byte(map, y, x));
+            SDL_FillRect(surface, &destrect, SDL_MapRGB(fmt, val, val, val));
+        }
+    }
+}
+
+void drawmap(const d2byte *map)
+{
+    const int wid = map->Xsize;
+    const int hgt = map->Ysize;
+    SDL_Init(SDL_INIT_VIDEO);
+    std::printf("SDL initialised.\n");
+    std::printf("Opening SDL display...\n");
+    SDL_Surface *mainwindow = driver_shows_picture() ? SDL_SetVideoMode(wid, hgt, bits_per_pixel, 0) : nullptr;
+    if (mainwindow == nullptr) {
+        std::printf("ARGH! Window not allocated.\n");
+        SDL_Quit();
+        std::exit(1);
+    }
+    std::printf("Got window OK.\n");
+    paint_map(mainwindow, map);
+    SDL_UpdateRect(mainwindow, 0, 0, 0, 0);
+    hold_picture();
+    SDL_Quit();
+}

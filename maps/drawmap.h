@@ -1,0 +1,32 @@
+// drawmap: shows a height map as a grey-scale picture in a window.
+#ifndef DRAWMAP_H
+#define DRAWMAP_H
+
+#include "array2d.h"
+
+#include <cstdint>
+
+struct SDL_Surface;
+
+// Opens a window as large as the map (Xsize pixels wide, Ysize high), paints cell (y, x) at
+// column x, row y, brings the picture to the screen, holds it there for a busy wait of
+// 32,700 x 32,700 iterations and shuts SDL down. Prints "SDL initialised.\n",
+// "Opening SDL display...\n" and "Got window OK.\n". The caller needs no SDL set-up, and
+// no SDL state survives the call; map is only read.
+//
+// When no window can be had, prints "ARGH! Window not allocated.\n" in place of the last
+// line and ends the process with status 1. A window that nobody can see counts as none:
+// when SDL falls back on its offscreen or dummy driver by itself, because there is no
+// display. A driver asked for by name through SDL_VIDEODRIVER is taken as it is.
+void drawmap(const d2byte *map);
+
+// The drawing pass: one 1 x 1 SDL_FillRect per cell, in row-major order, in the grey of
+// calc_grey for the cell's value. The surface must be at least as large as the map; nothing
+// reaches the screen.
+void paint_map(SDL_Surface *surface, const d2byte *map);
+
+// The grey level of a cell value: v times the double nearest 2.55 (just below it),
+// truncated, modulo 256. Heights 0..100 give 0..254.
+std::uint8_t calc_grey(byte v);
+
+#endif

@@ -1,0 +1,17 @@
+// smoothmap: one 10 x 10 random grid enlarged 36 times into a seamlessly tileable 360 x 360
+// height map, and shown.
+#include "array2d.h"
+#include "drawmap.h"
+#include "genmap.h"
+#include "ortho-interp.h"
+
+#include <cstdio>
+
+int main()
+{
+    d2byte *randmap = gen_randmap(10);
+    std::printf("Interpolating.\n");
+    d2byte *orthmap = do_ortho_interp(randmap, 36);
+    std::printf("Drawing.\n");
+    drawmap(orthmap);
+}

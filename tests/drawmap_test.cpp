@@ -1,0 +1,169 @@
+// The display on SDL's dummy driver. The test is linked with --wrap for the SDL calls that
+// drawmap makes, so each call is recorded on its way to SDL.
+#include "drawmap.h"
+#include "reference.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Fill {
+    int X, Y, W, H;
+    Uint32 Colour;
+};
+
+struct Calls {
+    std::vector<std::string> Order; // SetVideoMode, Fills, UpdateRect, Quit, as they came
+    std::vector<int> Mode;          // width, height, depth, flags
+    std::vector<Fill> Fills;
+    std::vector<int> Update;
+};
+Calls calls;
+
+void note(const std::string &call)
+{
+    if (calls.Order.empty() || calls.Order.back() != call)
+        calls.Order.push_back(call);
+}
+
+} // namespace
+
+extern "C" {
+SDL_Surface *__real_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags);
+int __real_SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color);
+void __real_SDL_UpdateRect(SDL_Surface *screen, Sint32 x, Sint32 y, Uint32 w, Uint32 h);
+void __real_SDL_Quit();
+
+SDL_Surface *__wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
+{
+    note("SetVideoMode");
+    calls.Mode = {width, height, bpp, static_cast<int>(flags)};
+    return __real_SDL_SetVideoMode(width, height, bpp, flags);
+}
+
+int __wrap_SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color)
+{
+    note("FillRect");
+    calls.Fills.push_back({dstrect->x, dstrect->y, dstrect->w, dstrect->h, color});
+    return __real_SDL_FillRect(dst, dstrect, color);
+}
+
+void __wrap_SDL_UpdateRect(SDL_Surface *screen, Sint32 x, Sint32 y, Uint32 w, Uint32 h)
+{
+    note("UpdateRect");
+    calls.Update.insert(calls.Update.end(), {static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)});
+    __real_SDL_UpdateRect(screen, x, y, w, h);
+}
+
+void __wrap_SDL_Quit()
+{
+    note("Quit");
+    __real_SDL_Quit();
+}
+}
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// SDL in a test: no signal handlers of its own, no D-Bus session, no shader cache.
+class Sdl : public testing::Environment {
+    void SetUp() override
+    {
+        setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    }
+};
+const testing::Environment *const sdl = testing::AddGlobalTestEnvironment(new Sdl);
+
+// A map of wid columns and hgt rows whose cells all differ from their neighbours.
+d2byte *make_pattern(int hgt, int wid)
+{
+    d2byte *map = create_d2byte(hgt, wid);
+    for (int y = 0; y < hgt; ++y)
+        for (int x = 0; x < wid; ++x)
+            set_d2byte(map, y, x, static_cast<byte>((7 * y + 13 * x) % 256));
+    return map;
+}
+
+TEST(Drawmap, OpensAWindowOfTheMapsSizeFillsEachCellOnceUpdatesOnceAndShutsDown)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    const int hgt = 200, wid = 300;
+    d2byte *map = make_pattern(hgt, wid);
+    calls = Calls{};
+
+    CaptureStdout();
+    drawmap(map);
+    EXPECT_EQ(GetCapturedStdout(), "SDL initialised.\nOpening SDL display...\nGot window OK.\n");
+
+    EXPECT_EQ(calls.Order, (std::vector<std::string>{"SetVideoMode", "FillRect", "UpdateRect", "Quit"}));
+    EXPECT_EQ(calls.Mode, (std::vector<int>{wid, hgt, 16, 0}));
+    EXPECT_EQ(calls.Update, (std::vector<int>{0, 0, 0, 0}));
+    ASSERT_EQ(calls.Fills.size(), static_cast<std::size_t>(hgt * wid));
+    int mismatches = 0;
+    for (int y = 0; y < hgt; ++y) {
+        for (int x = 0; x < wid; ++x) {
+            const Fill &f = calls.Fills[y * wid + x];
+            const int v = (7 * y + 13 * x) % 256;
+            mismatches += f.X != x || f.Y != y || f.W != 1 || f.H != 1 || f.Colour != reference::pixel565(reference::grey(v));
+            EXPECT_EQ(get_d2byte(map, y, x), v);
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "fills out of row-major order, of another size or colour";
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u) << "SDL left running";
+    free_d2byte(map);
+}
+
+TEST(Drawmap, PaintsEveryByteValueInItsExactGrey)
+{
+    SDL_Surface *surface = SDL_CreateRGBSurface(SDL_SWSURFACE, 16, 16, 32, 0xff0000, 0x00ff00, 0x0000ff, 0);
+    ASSERT_NE(surface, nullptr);
+    d2byte *map = create_d2byte(16, 16);
+    for (int v = 0; v < 256; ++v)
+        set_d2byte(map, v / 16, v % 16, static_cast<byte>(v));
+    paint_map(surface, map);
+    for (int v = 0; v < 256; ++v) {
+        const auto *row = static_cast<const Uint8 *>(surface->pixels) + (v / 16) * surface->pitch;
+        const Uint32 pixel = reinterpret_cast<const Uint32 *>(row)[v % 16];
+        const Uint32 g = static_cast<Uint32>(reference::grey(v));
+        EXPECT_EQ(pixel, g << 16 | g << 8 | g) << "value " << v;
+        EXPECT_EQ(calc_grey(static_cast<byte>(v)), g) << "value " << v;
+    }
+    // The levels that a plain double product gets wrong, and those past the heights.
+    const int table[][2] = {{0, 0}, {1, 2}, {20, 50}, {40, 101}, {50, 127}, {60, 152}, {80, 203}, {99, 252}, {100, 254}, {101, 1}, {255, 138}};
+    for (const auto &[v, g] : table)
+        EXPECT_EQ(calc_grey(static_cast<byte>(v)), g) << "value " << v;
+    free_d2byte(map);
+    SDL_FreeSurface(surface);
+}
+
+TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus1)
+{
+    d2byte *map = make_pattern(4, 4);
+    for (const char *driver : {"", "x11"}) {
+        SCOPED_TRACE(std::string("SDL_VIDEODRIVER=") + driver);
+        auto run = [&] {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            if (*driver != '\0')
+                setenv("SDL_VIDEODRIVER", driver, 1);
+            else
+                unsetenv("SDL_VIDEODRIVER");
+            dup2(2, 1); // stdout to stderr, where the death test reads
+            drawmap(map);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
+    }
+    free_d2byte(map);
+}
+
+} // namespace

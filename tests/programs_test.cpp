@@ -1,0 +1,237 @@
+// octavize and smoothmap as a user runs them: their standard output and exit status, the
+// picture on a real X server, the paths without a display and with a refused allocation.
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Program {
+    const char *Name;
+    const char *Path;
+    const char *Refusing; // the same program with a heap that refuses one request
+    reference::Program (*Expect)();
+    int Requests; // the array library's requests in one run
+};
+const Program programs[] = {
+    {"octavize", OCTAVIZE_PATH, OCTAVIZE_REFUSING_PATH, reference::octavize, 18},
+    {"smoothmap", SMOOTHMAP_PATH, SMOOTHMAP_REFUSING_PATH, reference::smoothmap, 4},
+};
+
+const std::string shown = "SDL initialised.\nOpening SDL display...\nGot window OK.\n";
+const std::string no_window = "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n";
+const std::string no_mem = "Couldn't MALLOC memory.\n";
+
+// SDL with no signal handlers of its own, no D-Bus session and no shader cache. The programs
+// keep their maps until they end; that is no leak to report.
+const std::string program_environment =
+    "SDL_NO_SIGNAL_HANDLERS=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=0 ";
+
+struct Ended {
+    std::string Out;
+    int Status; // the exit status, or 128 + the signal that ended it
+};
+
+int status_of(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+Ended run(const std::string &command)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {"popen failed", -1};
+    Ended e;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        e.Out.append(buf, n);
+    e.Status = status_of(pclose(pipe));
+    return e;
+}
+
+pid_t spawn_shell(const std::string &command)
+{
+    pid_t pid = -1;
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return -1;
+    return pid;
+}
+
+TEST(Programs, PrintTheirSeedsAndMessagesAndEndWithStatus0AfterAShownPicture)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Path + " 2>/dev/null");
+        EXPECT_EQ(e.Out, p.Expect().Out + shown);
+        EXPECT_EQ(e.Status, 0);
+    }
+}
+
+TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
+{
+    for (const Program &p : programs) {
+        for (const char *driver : {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11"}) {
+            SCOPED_TRACE(std::string(p.Name) + " " + driver);
+            const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY " + driver + " " + p.Path + " 2>/dev/null");
+            EXPECT_EQ(e.Out, p.Expect().Out + no_window);
+            EXPECT_EQ(e.Status, 1);
+        }
+    }
+}
+
+// Each request of the array library refused in turn: the output stops after the library's
+// line, with the values drawn so far, the status is not 0, and no window is opened.
+TEST(Programs, ARefusedMapEndsTheRunAfterTheLibrarysLine)
+{
+    std::srand(1);
+    std::vector<std::string> seeds; // each seed map's echo, in the order they are drawn
+    for (const int side : {16, 32, 64, 128}) {
+        seeds.emplace_back();
+        reference::draw_seeds(side, &seeds.back());
+    }
+    for (const Program &p : programs) {
+        for (int request = 0; request < p.Requests; ++request) {
+            SCOPED_TRACE(std::string(p.Name) + ", request " + std::to_string(request));
+            // Each map takes two requests, its record and its storage.
+            const int map = request / 2;
+            std::string want;
+            if (std::string(p.Name) == "octavize") {
+                // Maps come as seed, layer, seed, layer ..., then the result.
+                const int seeds_drawn = (map + 1) / 2;
+                for (int i = 0; i < seeds_drawn; ++i)
+                    want += seeds[i];
+            } else {
+                want = map == 0 ? "" : reference::smoothmap().Out.substr(0, reference::smoothmap().Out.find("Drawing."));
+            }
+            const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REFUSE_ALLOCATION=" + std::to_string(request) + " " + p.Refusing + " 2>&1");
+            EXPECT_EQ(e.Out, want + no_mem);
+            EXPECT_NE(e.Status, 0);
+            EXPECT_LT(e.Status, 128) << "ended by a signal";
+        }
+    }
+}
+
+struct Picture {
+    int Width = 0, Height = 0;
+    std::vector<std::uint16_t> Pixels;
+};
+
+// A 16-bit xwd dump: a header of big-endian 32-bit fields, the colour map, the pixels.
+bool parse_xwd(const std::string &data, Picture *picture)
+{
+    auto field = [&](std::size_t i) {
+        const auto *b = reinterpret_cast<const unsigned char *>(data.data()) + 4 * i;
+        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    };
+    if (data.size() < 100)
+        return false;
+    const std::uint32_t header_size = field(0), width = field(4), height = field(5), byte_order = field(7);
+    const std::uint32_t bits_per_pixel = field(11), bytes_per_line = field(12), colours = field(19);
+    const std::size_t start = header_size + 12u * colours;
+    if (bits_per_pixel != 16 || data.size() < start + std::size_t{bytes_per_line} * height)
+        return false;
+    picture->Width = static_cast<int>(width);
+    picture->Height = static_cast<int>(height);
+    picture->Pixels.clear();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + start + y * bytes_per_line + 2 * x;
+            picture->Pixels.push_back(static_cast<std::uint16_t>(byte_order == 0 ? p[0] | p[1] << 8 : p[0] << 8 | p[1]));
+        }
+    }
+    return true;
+}
+
+// An X server of its own at depth 16, where a window's pixels are the surface's 5-6-5 values.
+class OnXvfb : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const std::string fd = std::to_string(fds[1]);
+        const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x16", "-nolisten", "tcp", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawnp(&server, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            display += c;
+        close(fds[0]);
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        display = ":" + display;
+    }
+    static void TearDownTestSuite()
+    {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+    }
+    static pid_t server;
+    static std::string display;
+};
+pid_t OnXvfb::server = -1;
+std::string OnXvfb::display;
+
+TEST_F(OnXvfb, EachProgramShowsItsMapPixelForPixel)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const reference::Program want = p.Expect();
+        const int hgt = static_cast<int>(want.Map.size()), wid = static_cast<int>(want.Map[0].size());
+        const std::string out = testing::TempDir() + p.Name + ".out";
+        const std::string env = program_environment + "DISPLAY=" + display + " ";
+        const pid_t pid = spawn_shell(env + "exec " + p.Path + " >" + out + " 2>/dev/null");
+        ASSERT_GT(pid, 0);
+
+        const Ended search = run(env + "timeout 60 xdotool search --sync --onlyvisible --classname " + p.Name);
+        const std::string window = search.Out.substr(0, search.Out.find('\n'));
+        // The window is black until the picture is brought to the screen: capture until its
+        // content is the map, for as long as the program holds it.
+        long mismatched = -1;
+        Picture picture;
+        int status = 0;
+        while (!window.empty() && mismatched != 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            if (!parse_xwd(run(env + "xwd -silent -id " + window + " 2>/dev/null").Out, &picture))
+                continue;
+            if (picture.Width != wid || picture.Height != hgt) {
+                mismatched = -1;
+                continue;
+            }
+            mismatched = 0;
+            for (int y = 0; y < hgt; ++y)
+                for (int x = 0; x < wid; ++x)
+                    mismatched += picture.Pixels[y * wid + x] != reference::pixel565(reference::grey(want.Map[y][x]));
+        }
+        if (mismatched == 0)
+            waitpid(pid, &status, 0);
+        EXPECT_FALSE(window.empty()) << "no window of class " << p.Name;
+        EXPECT_EQ(picture.Width, wid);
+        EXPECT_EQ(picture.Height, hgt);
+        EXPECT_EQ(mismatched, 0) << "pixels that differ from the map's grey levels";
+        EXPECT_EQ(status_of(status), 0);
+        EXPECT_EQ(run("cat " + out).Out, want.Out + shown);
+    }
+}
+
+} // namespace

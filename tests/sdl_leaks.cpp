@@ -1,0 +1,14 @@
+// Linked into tests that run SDL in their own process. SDL 2 (under the SDL 1.2 API) and
+// the X and D-Bus libraries it loads keep allocations that they never release; the leak
+// checker leaves those alone and reports everything else. The slow unwinder sees through
+// SDL's frames, which the suppressions are matched against.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libSDL2\n"
+           "leak:libSDL-1.2\n"
+           "leak:libX11\n"
+           "leak:libxcb\n"
+           "leak:libdbus\n";
+}
+
+extern "C" const char *__lsan_default_options() { return "fast_unwind_on_malloc=0"; }
