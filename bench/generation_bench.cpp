@@ -1,35 +1,18 @@
 // The generation's speed: the four octavize layers and their sum, each stage alone, and a
 // tileable noise library beside them in the same run.
-//
-// gen_randmap echoes every value; standard output goes to /dev/null and the report to the
-// terminal through a descriptor of its own.
-#include "genmap.h"
-#include "ortho-interp.h"
+#include "octave.h"
+#include "report.h"
 
 #define STB_PERLIN_IMPLEMENTATION
 #include <stb_perlin.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-struct Layer {
-    int Divisor; // the seed side is the map side over this
-    int Factor;
-};
-constexpr Layer layers[4] = {{16, 16}, {8, 8}, {4, 4}, {2, 2}};
-
-void count_cells(benchmark::State &state, long cells)
-{
-    state.SetItemsProcessed(static_cast<long>(state.iterations()) * cells);
-    state.counters["per_cell"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+using bench::count_cells;
 
 // The four layers from seed maps made beforehand, and their sum through get_d2byte and
 // set_d2byte as octavize forms it.
@@ -37,25 +20,12 @@ void octave_layers(benchmark::State &state)
 {
     const int side = static_cast<int>(state.range(0));
     d2byte *seed[4];
-    for (int i = 0; i < 4; ++i)
-        seed[i] = gen_randmap(side / layers[i].Divisor);
+    bench::make_seeds(side, seed);
     for (auto _ : state) {
-        d2byte *scale[4];
-        for (int i = 0; i < 4; ++i)
-            scale[i] = do_ortho_interp(seed[i], layers[i].Factor);
-        d2byte *sum = create_d2byte(scale[3]->Ysize, scale[3]->Xsize);
-        for (int y = 0; y < scale[3]->Ysize; ++y) {
-            for (int x = 0; x < scale[3]->Xsize; ++x) {
-                const byte val = static_cast<byte>(get_d2byte(scale[0], y, x) + (get_d2byte(scale[1], y, x) >> 1) + (get_d2byte(scale[2], y, x) >> 2) +
-                                                   (get_d2byte(scale[3], y, x) >> 3) + 11);
-                set_d2byte(sum, y, x, static_cast<byte>(val >> 1));
-            }
-        }
+        d2byte *sum = bench::sum_octaves(seed);
         benchmark::DoNotOptimize(sum->Data);
         benchmark::ClobberMemory();
         free_d2byte(sum);
-        for (d2byte *layer : scale)
-            free_d2byte(layer);
     }
     for (d2byte *s : seed)
         free_d2byte(s);
@@ -114,17 +84,4 @@ BENCHMARK(gen_randmap_echo)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    const int report_fd = dup(STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (report_fd < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
-        return 1;
-    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter console;
-    console.SetOutputStream(&report);
-    benchmark::RunSpecifiedBenchmarks(&console);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::run_quietly(argc, argv); }
