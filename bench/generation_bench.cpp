@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <string>
 
 namespace {
@@ -84,4 +85,13 @@ BENCHMARK(gen_randmap_echo)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char **argv) { return bench::run_quietly(argc, argv); }
+int main(int argc, char **argv)
+{
+    // glibc hands blocks as large as the 4096 x 4096 maps (16 MiB) back to the kernel when
+    // they are freed, and each iteration would then fault every page in anew: a cost of the
+    // kernel's, not of the code. Keeping freed memory in the heap measures every size on
+    // mapped memory, as the 256 x 256 maps always are.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return bench::run_quietly(argc, argv);
+}

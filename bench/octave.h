@@ -22,6 +22,18 @@ inline void make_seeds(int side, d2byte *seed[4])
         seed[i] = gen_randmap(side / layers[i].Divisor);
 }
 
+// octavize's sum of its layers, the same loop as in its main module.
+inline void add_layers(const d2byte scale1, const d2byte scale2, const d2byte scale3, const d2byte scale4, d2byte result)
+{
+    for (int y = 0; y < scale4.Ysize; ++y) {
+        for (int x = 0; x < scale4.Xsize; ++x) {
+            const byte val = static_cast<byte>(get_d2byte(&scale1, y, x) + (get_d2byte(&scale2, y, x) >> 1) + (get_d2byte(&scale3, y, x) >> 2) +
+                                               (get_d2byte(&scale4, y, x) >> 3) + 11);
+            set_d2byte(&result, y, x, static_cast<byte>(val >> 1));
+        }
+    }
+}
+
 // The weighted sum of the four layers enlarged from seed, as octavize forms it. The layers
 // are released; the caller owns the result.
 inline d2byte *sum_octaves(d2byte *const seed[4])
@@ -30,13 +42,7 @@ inline d2byte *sum_octaves(d2byte *const seed[4])
     for (int i = 0; i < 4; ++i)
         scale[i] = do_ortho_interp(seed[i], layers[i].Factor);
     d2byte *sum = create_d2byte(scale[3]->Ysize, scale[3]->Xsize);
-    for (int y = 0; y < scale[3]->Ysize; ++y) {
-        for (int x = 0; x < scale[3]->Xsize; ++x) {
-            const byte val = static_cast<byte>(get_d2byte(scale[0], y, x) + (get_d2byte(scale[1], y, x) >> 1) + (get_d2byte(scale[2], y, x) >> 2) +
-                                               (get_d2byte(scale[3], y, x) >> 3) + 11);
-            set_d2byte(sum, y, x, static_cast<byte>(val >> 1));
-        }
-    }
+    add_layers(*scale[0], *scale[1], *scale[2], *scale[3], *sum);
     for (d2byte *layer : scale)
         free_d2byte(layer);
     return sum;

@@ -54,17 +54,35 @@ template <typename Grid> Grid *create_grid(int hgt, int wid)
     return head;
 }
 
-// The linear position of (y, x) when it lies inside the grid, or -1. Worked in 64 bits, so
-// no pair of int coordinates can overflow it into the grid.
-template <typename Grid> long long locate(const Grid *array, int y, int x)
+// The linear position of (y, x), worked in 64 bits so that no pair of int coordinates can
+// overflow it into the grid.
+template <typename Grid> long long position(const Grid *array, int y, int x)
 {
-    const long long pos = static_cast<long long>(y) * array->Xsize + x;
-    // Tsize is never negative, so one unsigned comparison refuses both ends.
-    if (static_cast<unsigned long long>(pos) >= static_cast<unsigned long long>(array->Tsize)) {
+    return static_cast<long long>(y) * array->Xsize + x;
+}
+
+// Tsize is never negative, so one unsigned comparison refuses both ends.
+template <typename Grid> bool inside(const Grid *array, long long pos)
+{
+    return static_cast<unsigned long long>(pos) < static_cast<unsigned long long>(array->Tsize);
+}
+
+template <typename Grid, typename Elem> void store(Grid *array, int y, int x, Elem val)
+{
+    const long long pos = position(array, y, x);
+    if (inside(array, pos))
+        array->Data[pos] = val;
+    else
         Nda_throw(Nda_OUT_OF_BOUNDS);
-        return -1;
-    }
-    return pos;
+}
+
+template <typename Grid> auto fetch(const Grid *array, int y, int x) -> std::remove_pointer_t<decltype(Grid::Data)>
+{
+    const long long pos = position(array, y, x);
+    if (inside(array, pos))
+        return array->Data[pos];
+    Nda_throw(Nda_OUT_OF_BOUNDS);
+    return 0;
 }
 
 template <typename Grid> void free_grid(Grid *array)
@@ -78,31 +96,9 @@ template <typename Grid> void free_grid(Grid *array)
 d2byte *create_d2byte(int hgt, int wid) { return create_grid<d2byte>(hgt, wid); }
 d2int *create_d2int(int hgt, int wid) { return create_grid<d2int>(hgt, wid); }
 
-void set_d2byte(d2byte *array, int y, int x, byte val)
-{
-    const long long pos = locate(array, y, x);
-    if (pos >= 0)
-        array->Data[pos] = val;
-}
-
-void set_d2int(d2int *array, int y, int x, std::int32_t val)
-{
-    const long long pos = locate(array, y, x);
-    if (pos >= 0)
-        array->Data[pos] = val;
-}
-
-byte get_d2byte(const d2byte *array, int y, int x)
-{
-    const long long pos = locate(array, y, x);
-    return pos >= 0 ? array->Data[pos] : 0;
-}
-
-std::int32_t get_d2int(const d2int *array, int y, int x)
-{
-    const long long pos = locate(array, y, x);
-    return pos >= 0 ? array->Data[pos] : 0;
-}
-
+void set_d2byte(d2byte *array, int y, int x, byte val) { store(array, y, x, val); }
+void set_d2int(d2int *array, int y, int x, std::int32_t val) { store(array, y, x, val); }
+byte get_d2byte(const d2byte *array, int y, int x) { return fetch(array, y, x); }
+std::int32_t get_d2int(const d2int *array, int y, int x) { return fetch(array, y, x); }
 void free_d2byte(d2byte *array) { free_grid(array); }
 void free_d2int(d2int *array) { free_grid(array); }

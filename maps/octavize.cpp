@@ -18,6 +18,21 @@ d2byte *make_layer(int side, int factor)
     return layer;
 }
 
+// Each cell of the result: the four layers at the weights 1, 1/2, 1/4 and 1/8, plus 11,
+// halved. The records come by value: copies that no byte stored into the result can reach,
+// so the compiler keeps their fields in registers through the loop.
+void sum_layers(const d2byte scale1, const d2byte scale2, const d2byte scale3, const d2byte scale4, d2byte result)
+{
+    for (int y = 0; y < scale4.Ysize; ++y) {
+        for (int x = 0; x < scale4.Xsize; ++x) {
+            // Each layer within 0..99 keeps the sum within 11..195: the byte never wraps.
+            const byte val = static_cast<byte>(get_d2byte(&scale1, y, x) + (get_d2byte(&scale2, y, x) >> 1) + (get_d2byte(&scale3, y, x) >> 2) +
+                                               (get_d2byte(&scale4, y, x) >> 3) + 11);
+            set_d2byte(&result, y, x, static_cast<byte>(val >> 1));
+        }
+    }
+}
+
 } // namespace
 
 int main()
@@ -31,13 +46,6 @@ int main()
     d2byte *result = create_d2byte(scale4->Ysize, scale4->Xsize);
     if (result == nullptr)
         return EXIT_FAILURE; // the library has said why
-    for (int y = 0; y < scale4->Ysize; ++y) {
-        for (int x = 0; x < scale4->Xsize; ++x) {
-            // Each layer within 0..99 keeps the sum within 11..195: the byte never wraps.
-            const byte val = static_cast<byte>(get_d2byte(scale1, y, x) + (get_d2byte(scale2, y, x) >> 1) + (get_d2byte(scale3, y, x) >> 2) +
-                                               (get_d2byte(scale4, y, x) >> 3) + 11);
-            set_d2byte(result, y, x, static_cast<byte>(val >> 1));
-        }
-    }
+    sum_layers(*scale1, *scale2, *scale3, *scale4, *result);
     drawmap(result);
 }

@@ -43,8 +43,12 @@ inline byte blend(int left_column, int right_column, int ix)
 // Both enlargements take the records by value: copies that never leave the call, which no
 // byte stored into the result can reach, so the compiler keeps their fields in registers
 // across the checked accesses. The copies name the maps' own storage.
-void enlarge_tabled(const d2byte orig, int scale, d2byte out)
+//
+// A Fixed factor above 0 stands for scale, so that the compiler can unroll and vectorise
+// the loops over the sub-columns; 0 takes the factor as it comes.
+template <int Fixed> void enlarge_tabled(const d2byte orig, int runtime_scale, d2byte out)
 {
+    const int scale = Fixed > 0 ? Fixed : runtime_scale;
     int weight[max_tabled_scale];
     for (int s = 0; s < scale; ++s)
         weight[s] = static_cast<int>(calc_cos(scale, full_weight, s));
@@ -102,9 +106,28 @@ d2byte *do_ortho_interp(const d2byte *orig, int scale)
     d2byte *result = create_d2byte(scale * orig->Ysize, scale * orig->Xsize);
     if (result == nullptr)
         std::exit(EXIT_FAILURE);
-    if (scale <= max_tabled_scale)
-        enlarge_tabled(*orig, scale, *result);
-    else
-        enlarge_plain(*orig, scale, *result);
+    // The factors of the programs each get loops of their own.
+    switch (scale) {
+    case 2:
+        enlarge_tabled<2>(*orig, scale, *result);
+        break;
+    case 4:
+        enlarge_tabled<4>(*orig, scale, *result);
+        break;
+    case 8:
+        enlarge_tabled<8>(*orig, scale, *result);
+        break;
+    case 16:
+        enlarge_tabled<16>(*orig, scale, *result);
+        break;
+    case 36:
+        enlarge_tabled<36>(*orig, scale, *result);
+        break;
+    default:
+        if (scale <= max_tabled_scale)
+            enlarge_tabled<0>(*orig, scale, *result);
+        else
+            enlarge_plain(*orig, scale, *result);
+    }
     return result;
 }
