@@ -1,4 +1,5 @@
 #include "genmap.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,31 +13,13 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-struct Expected {
-    std::vector<int> Cells;
-    std::string Echo;
-};
-
-// The cells the definition gives for the next dims x dims pairs of draws of rand.
-Expected draw(int dims)
+reference::Rows rows_of(const d2byte *map)
 {
-    Expected e;
-    for (int i = 0; i < dims * dims; ++i) {
-        const int units = std::rand() % 10;
-        const int tens = std::rand() % 10;
-        e.Cells.push_back(units + 10 * tens);
-        e.Echo += std::to_string(units + 10 * tens) + " ";
-    }
-    return e;
-}
-
-std::vector<int> cells(const d2byte *map)
-{
-    std::vector<int> out;
+    reference::Rows rows(map->Ysize, std::vector<int>(map->Xsize));
     for (int y = 0; y < map->Ysize; ++y)
         for (int x = 0; x < map->Xsize; ++x)
-            out.push_back(get_d2byte(map, y, x));
-    return out;
+            rows[y][x] = get_d2byte(map, y, x);
+    return rows;
 }
 
 TEST(GenRandmap, TakesTwoDrawsPerCellInRowMajorOrderAndEchoesEach)
@@ -45,21 +28,18 @@ TEST(GenRandmap, TakesTwoDrawsPerCellInRowMajorOrderAndEchoesEach)
     for (const unsigned seed : {1u, 777u}) {
         SCOPED_TRACE(seed);
         std::srand(seed);
-        const Expected first = draw(16);
-        const Expected second = draw(5);
+        std::string echo;
+        const reference::Rows first = reference::draw_seeds(16, &echo);
+        const reference::Rows second = reference::draw_seeds(5, &echo);
         const int next = std::rand();
 
         std::srand(seed);
         CaptureStdout();
         d2byte *a = gen_randmap(16);
         d2byte *b = gen_randmap(5);
-        EXPECT_EQ(GetCapturedStdout(), first.Echo + second.Echo);
-        ASSERT_EQ(a->Xsize, 16);
-        ASSERT_EQ(a->Ysize, 16);
-        EXPECT_EQ(cells(a), first.Cells);
-        ASSERT_EQ(b->Xsize, 5);
-        ASSERT_EQ(b->Ysize, 5);
-        EXPECT_EQ(cells(b), second.Cells);
+        EXPECT_EQ(GetCapturedStdout(), echo);
+        EXPECT_EQ(rows_of(a), first);
+        EXPECT_EQ(rows_of(b), second);
         EXPECT_EQ(std::rand(), next) << "more or fewer draws than two per cell";
         free_d2byte(a);
         free_d2byte(b);
@@ -96,8 +76,9 @@ TEST(GenRandmap, NoValueExceeds99)
     CaptureStdout();
     d2byte *map = gen_randmap(128);
     GetCapturedStdout();
-    for (const int v : cells(map))
-        ASSERT_LE(v, 99);
+    for (const auto &row : rows_of(map))
+        for (const int v : row)
+            ASSERT_LE(v, 99);
     free_d2byte(map);
 }
 
