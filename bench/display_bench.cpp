@@ -103,7 +103,8 @@ void start_to_picture(benchmark::State &state)
     SDL_FreeSurface(stand_in);
     stubbed = false;
     const char *display = std::getenv("DISPLAY");
-    state.SetLabel(state.range(0) != 0 ? "own share, SDL stubbed" : std::string("with SDL, DISPLAY=") + (display != nullptr ? display : "unset"));
+    state.SetLabel(state.range(0) != 0 ? "own share, SDL stubbed"
+                                       : std::string("with SDL, DISPLAY=") + (display != nullptr ? display : "unset"));
 }
 BENCHMARK(start_to_picture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

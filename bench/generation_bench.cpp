@@ -38,13 +38,16 @@ BENCHMARK(octave_layers)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 void stb_perlin_octaves(benchmark::State &state)
 {
     const int side = 256;
-    std::string map(side * side, '\0');
+    std::string map(std::size_t{side} * side, '\0');
     for (auto _ : state) {
         for (int y = 0; y < side; ++y) {
             for (int x = 0; x < side; ++x) {
                 float v = 0.0f, amplitude = 1.0f;
-                for (int cells = 16; cells <= 128; cells *= 2, amplitude *= 0.5f)
-                    v += amplitude * stb_perlin_noise3(static_cast<float>(x) * cells / side, static_cast<float>(y) * cells / side, 0.0f, cells, cells, 0);
+                for (int cells = 16; cells <= 128; cells *= 2, amplitude *= 0.5f) {
+                    const float frequency = static_cast<float>(cells) / side;
+                    v += amplitude * stb_perlin_noise3(static_cast<float>(x) * frequency,
+                                                       static_cast<float>(y) * frequency, 0.0f, cells, cells, 0);
+                }
                 map[y * side + x] = static_cast<char>(static_cast<int>(v * 32.0f + 50.0f));
             }
         }

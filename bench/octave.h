@@ -23,12 +23,14 @@ inline void make_seeds(int side, d2byte *seed[4])
 }
 
 // octavize's sum of its layers, the same loop as in its main module.
-inline void add_layers(const d2byte scale1, const d2byte scale2, const d2byte scale3, const d2byte scale4, d2byte result)
+inline void add_layers(const d2byte scale1, const d2byte scale2, const d2byte scale3, const d2byte scale4,
+                       d2byte result)
 {
     for (int y = 0; y < scale4.Ysize; ++y) {
         for (int x = 0; x < scale4.Xsize; ++x) {
-            const byte val = static_cast<byte>(get_d2byte(&scale1, y, x) + (get_d2byte(&scale2, y, x) >> 1) + (get_d2byte(&scale3, y, x) >> 2) +
-                                               (get_d2byte(&scale4, y, x) >> 3) + 11);
+            const byte val =
+                static_cast<byte>(get_d2byte(&scale1, y, x) + (get_d2byte(&scale2, y, x) >> 1) +
+                                  (get_d2byte(&scale3, y, x) >> 2) + (get_d2byte(&scale4, y, x) >> 3) + 11);
             set_d2byte(&result, y, x, static_cast<byte>(val >> 1));
         }
     }

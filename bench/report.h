@@ -16,7 +16,8 @@ namespace bench {
 inline void count_cells(benchmark::State &state, long cells)
 {
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * cells);
-    state.counters["per_cell"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_cell"] = benchmark::Counter(
+        static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 inline int run_quietly(int argc, char **argv)

@@ -26,8 +26,9 @@ void sum_layers(const d2byte scale1, const d2byte scale2, const d2byte scale3, c
     for (int y = 0; y < scale4.Ysize; ++y) {
         for (int x = 0; x < scale4.Xsize; ++x) {
             // Each layer within 0..99 keeps the sum within 11..195: the byte never wraps.
-            const byte val = static_cast<byte>(get_d2byte(&scale1, y, x) + (get_d2byte(&scale2, y, x) >> 1) + (get_d2byte(&scale3, y, x) >> 2) +
-                                               (get_d2byte(&scale4, y, x) >> 3) + 11);
+            const byte val =
+                static_cast<byte>(get_d2byte(&scale1, y, x) + (get_d2byte(&scale2, y, x) >> 1) +
+                                  (get_d2byte(&scale3, y, x) >> 2) + (get_d2byte(&scale4, y, x) >> 3) + 11);
             set_d2byte(&result, y, x, static_cast<byte>(val >> 1));
         }
     }

@@ -13,7 +13,7 @@
 namespace {
 
 struct Heap {
-    int refuse_call = -1;                  // the 0-based request to refuse, or -1
+    int refuse_call = -1;                     // the 0-based request to refuse, or -1
     std::size_t limit = std::size_t{1} << 30; // larger requests are refused, as by a real heap
     std::vector<std::size_t> requests;
     long live = 0;
@@ -99,8 +99,9 @@ TEST_F(Array2dAlloc, ShapesThatCannotBeHeldAreRefusedLikeAFailedRequest)
         EXPECT_EQ(GetCapturedStdout(), no_mem + no_mem);
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(i, nullptr);
+        static_assert(sizeof(d2byte) == sizeof(d2int), "one record size stands for both");
         for (const std::size_t n : heap.requests)
-            EXPECT_TRUE(n == sizeof(d2byte) || n == sizeof(d2int)) << "a storage request of " << n << " bytes";
+            EXPECT_EQ(n, sizeof(d2byte)) << "a storage request";
         EXPECT_EQ(heap.live, 0);
     }
 }

@@ -136,7 +136,8 @@ TEST(Array2dValues, EveryByteValueComesBackUnchanged)
 
 TEST(Array2dValues, IntGridCarriesTheWholeSignedRange)
 {
-    const std::int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -256, -1, 0, 1, 255, 256, 65535, INT32_MAX - 1, INT32_MAX};
+    const std::int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -256,          -1,       0, 1,
+                                   255,       256,           65535,  INT32_MAX - 1, INT32_MAX};
     const int n = sizeof values / sizeof values[0];
     d2int *grid = create_d2int(3, 4);
     ASSERT_NE(grid, nullptr);
@@ -178,8 +179,9 @@ TEST(Array2dReport, ThrowPrintsItsLineUnflushedAndNothingForUnknownValues)
         int exception;
         const char *line;
     };
-    for (const Case c : {Case{Nda_NO_MEM, "Couldn't MALLOC memory.\n"}, Case{Nda_OUT_OF_BOUNDS, "Array access was out of bounds.\n"},
-                         Case{2, ""}, Case{-1, ""}, Case{1000, ""}}) {
+    for (const Case c :
+         {Case{Nda_NO_MEM, "Couldn't MALLOC memory.\n"}, Case{Nda_OUT_OF_BOUNDS, "Array access was out of bounds.\n"},
+          Case{2, ""}, Case{-1, ""}, Case{1000, ""}}) {
         SCOPED_TRACE(c.exception);
         CaptureStdout();
         std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);

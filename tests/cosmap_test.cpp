@@ -52,15 +52,15 @@ TEST(CalcCos, SingleSteps)
         unsigned int weight;
     };
     const Case cases[] = {
-        {36, 16, 12, 3}, // the one-third steps fall just short of a whole number
-        {36, 16, 24, 13},
-        {6, 16, 2, 3},
-        {3, 16, 2, 13},
-        {2, 15, 1, 7}, // an odd height halves rounding down
-        {1, 16, 1, 16}, // deg == degscale mirrors step 0
-        {7, 16, 7, 16},
-        {36, 16, 36, 16},
-        {10, 100, 10, 100},
+        {36, 16, 12, 3},    // the one-third steps fall just short of a whole number
+        {36, 16, 24, 13},   // and mirror to one above it
+        {6, 16, 2, 3},      // the one-third step of the scale 6
+        {3, 16, 2, 13},     // and the mirrored one of the scale 3
+        {2, 15, 1, 7},      // an odd height halves rounding down
+        {1, 16, 1, 16},     // deg == degscale mirrors step 0
+        {7, 16, 7, 16},     // likewise for an odd scale
+        {36, 16, 36, 16},   // and for the largest one the programs use
+        {10, 100, 10, 100}, // at another height
     };
     for (const Case &c : cases)
         EXPECT_EQ(calc_cos(c.degscale, c.hgtscale, c.deg), c.weight)

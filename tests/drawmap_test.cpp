@@ -57,7 +57,8 @@ int __wrap_SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color)
 void __wrap_SDL_UpdateRect(SDL_Surface *screen, Sint32 x, Sint32 y, Uint32 w, Uint32 h)
 {
     note("UpdateRect");
-    calls.Update.insert(calls.Update.end(), {static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)});
+    calls.Update.insert(calls.Update.end(),
+                        {static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)});
     __real_SDL_UpdateRect(screen, x, y, w, h);
 }
 
@@ -114,7 +115,8 @@ TEST(Drawmap, OpensAWindowOfTheMapsSizeFillsEachCellOnceUpdatesOnceAndShutsDown)
         for (int x = 0; x < wid; ++x) {
             const Fill &f = calls.Fills[y * wid + x];
             const int v = (7 * y + 13 * x) % 256;
-            mismatches += f.X != x || f.Y != y || f.W != 1 || f.H != 1 || f.Colour != reference::pixel565(reference::grey(v));
+            mismatches +=
+                f.X != x || f.Y != y || f.W != 1 || f.H != 1 || f.Colour != reference::pixel565(reference::grey(v));
             EXPECT_EQ(get_d2byte(map, y, x), v);
         }
     }
@@ -132,14 +134,16 @@ TEST(Drawmap, PaintsEveryByteValueInItsExactGrey)
         set_d2byte(map, v / 16, v % 16, static_cast<byte>(v));
     paint_map(surface, map);
     for (int v = 0; v < 256; ++v) {
-        const auto *row = static_cast<const Uint8 *>(surface->pixels) + (v / 16) * surface->pitch;
+        const auto *row =
+            static_cast<const Uint8 *>(surface->pixels) + static_cast<std::ptrdiff_t>(v / 16) * surface->pitch;
         const Uint32 pixel = reinterpret_cast<const Uint32 *>(row)[v % 16];
         const Uint32 g = static_cast<Uint32>(reference::grey(v));
         EXPECT_EQ(pixel, g << 16 | g << 8 | g) << "value " << v;
         EXPECT_EQ(calc_grey(static_cast<byte>(v)), g) << "value " << v;
     }
     // The levels that a plain double product gets wrong, and those past the heights.
-    const int table[][2] = {{0, 0}, {1, 2}, {20, 50}, {40, 101}, {50, 127}, {60, 152}, {80, 203}, {99, 252}, {100, 254}, {101, 1}, {255, 138}};
+    const int table[][2] = {{0, 0},    {1, 2},    {20, 50},   {40, 101}, {50, 127}, {60, 152},
+                            {80, 203}, {99, 252}, {100, 254}, {101, 1},  {255, 138}};
     for (const auto &[v, g] : table)
         EXPECT_EQ(calc_grey(static_cast<byte>(v)), g) << "value " << v;
     free_d2byte(map);
@@ -161,7 +165,8 @@ TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus
             dup2(2, 1); // stdout to stderr, where the death test reads
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1), "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                    "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
     }
     free_d2byte(map);
 }

@@ -70,8 +70,17 @@ TEST(OrthoInterp, WorkedExamples)
          2,
          {{10, 15, 20, 15}, {20, 25, 30, 25}, {30, 35, 41, 35}, {20, 25, 30, 25}}},
         {"factor 4 on one row", {{0, 100}}, 4, Rows(4, {0, 12, 50, 87, 100, 87, 50, 12})},
-        {"one column gives constant rows", {{0}, {100}}, 4, {{0, 0, 0, 0}, {12, 12, 12, 12}, {50, 50, 50, 50}, {87, 87, 87, 87},
-                                                            {100, 100, 100, 100}, {87, 87, 87, 87}, {50, 50, 50, 50}, {12, 12, 12, 12}}},
+        {"one column gives constant rows",
+         {{0}, {100}},
+         4,
+         {{0, 0, 0, 0},
+          {12, 12, 12, 12},
+          {50, 50, 50, 50},
+          {87, 87, 87, 87},
+          {100, 100, 100, 100},
+          {87, 87, 87, 87},
+          {50, 50, 50, 50},
+          {12, 12, 12, 12}}},
         {"one cell fills its block", {{77}}, 3, Rows(3, std::vector<int>(3, 77))},
         {"255 everywhere stays 255", Rows(2, {255, 255, 255}), 8, Rows(16, std::vector<int>(24, 255))},
         {"no columns", {{}, {}}, 4, Rows(8)},
@@ -131,7 +140,8 @@ TEST(OrthoInterpDeathTest, AResultThatCannotBeHadEndsTheProcessAfterTheLibrarysL
 {
     d2byte *orig = make_map({{1, 2}, {3, 4}});
     // stdout goes to stderr in the child, where the death test can read it.
-    EXPECT_EXIT((dup2(2, 1), do_ortho_interp(orig, -1)), testing::ExitedWithCode(EXIT_FAILURE), "^Couldn't MALLOC memory.\n$");
+    EXPECT_EXIT((dup2(2, 1), do_ortho_interp(orig, -1)), testing::ExitedWithCode(EXIT_FAILURE),
+                "^Couldn't MALLOC memory.\n$");
     free_d2byte(orig);
 }
 

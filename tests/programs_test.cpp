@@ -15,8 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 struct Program {
@@ -37,8 +35,8 @@ const std::string no_mem = "Couldn't MALLOC memory.\n";
 
 // SDL with no signal handlers of its own, no D-Bus session and no shader cache. The programs
 // keep their maps until they end; that is no leak to report.
-const std::string program_environment =
-    "SDL_NO_SIGNAL_HANDLERS=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=0 ";
+const std::string program_environment = "SDL_NO_SIGNAL_HANDLERS=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "
+                                        "MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=0 ";
 
 struct Ended {
     std::string Out;
@@ -87,7 +85,8 @@ TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
     for (const Program &p : programs) {
         for (const char *driver : {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11"}) {
             SCOPED_TRACE(std::string(p.Name) + " " + driver);
-            const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY " + driver + " " + p.Path + " 2>/dev/null");
+            const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY " + driver + " " + p.Path +
+                                " 2>/dev/null");
             EXPECT_EQ(e.Out, p.Expect().Out + no_window);
             EXPECT_EQ(e.Status, 1);
         }
@@ -116,9 +115,12 @@ TEST(Programs, ARefusedMapEndsTheRunAfterTheLibrarysLine)
                 for (int i = 0; i < seeds_drawn; ++i)
                     want += seeds[i];
             } else {
-                want = map == 0 ? "" : reference::smoothmap().Out.substr(0, reference::smoothmap().Out.find("Drawing."));
+                want =
+                    map == 0 ? "" : reference::smoothmap().Out.substr(0, reference::smoothmap().Out.find("Drawing."));
             }
-            const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REFUSE_ALLOCATION=" + std::to_string(request) + " " + p.Refusing + " 2>&1");
+            const Ended e =
+                run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REFUSE_ALLOCATION=" + std::to_string(request) +
+                    " " + p.Refusing + " 2>&1");
             EXPECT_EQ(e.Out, want + no_mem);
             EXPECT_NE(e.Status, 0);
             EXPECT_LT(e.Status, 128) << "ended by a signal";
@@ -150,8 +152,10 @@ bool parse_xwd(const std::string &data, Picture *picture)
     picture->Pixels.clear();
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
-            const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + start + y * bytes_per_line + 2 * x;
-            picture->Pixels.push_back(static_cast<std::uint16_t>(byte_order == 0 ? p[0] | p[1] << 8 : p[0] << 8 | p[1]));
+            const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + start +
+                            std::size_t{y} * bytes_per_line + 2 * std::size_t{x};
+            picture->Pixels.push_back(
+                static_cast<std::uint16_t>(byte_order == 0 ? p[0] | p[1] << 8 : p[0] << 8 | p[1]));
         }
     }
     return true;
@@ -165,7 +169,8 @@ protected:
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const std::string fd = std::to_string(fds[1]);
-        const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x16", "-nolisten", "tcp", nullptr};
+        const char *argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
+                              "640x480x16", "-nolisten",  "tcp",      nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

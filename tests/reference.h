@@ -39,7 +39,7 @@ inline Rows enlarge(const Rows &src, int scale)
 {
     const int oy = static_cast<int>(src.size());
     const int ox = oy > 0 ? static_cast<int>(src[0].size()) : 0;
-    Rows out(scale * oy, std::vector<int>(scale * ox));
+    Rows out(static_cast<std::size_t>(scale) * oy, std::vector<int>(static_cast<std::size_t>(scale) * ox));
     for (int r = 0; r < scale * oy; ++r) {
         for (int c = 0; c < scale * ox; ++c) {
             const int y = r / scale, x = c / scale;
@@ -70,7 +70,8 @@ inline Program octavize()
     p.Map = Rows(256, std::vector<int>(256));
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
-            p.Map[y][x] = ((layer[0][y][x] + layer[1][y][x] / 2 + layer[2][y][x] / 4 + layer[3][y][x] / 8 + 11) % 256) / 2;
+            p.Map[y][x] =
+                ((layer[0][y][x] + layer[1][y][x] / 2 + layer[2][y][x] / 4 + layer[3][y][x] / 8 + 11) % 256) / 2;
     return p;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
@@ -30,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const int y = r / scale, x = c / scale;
             const int below = (y + 1) % hgt, right = (x + 1) % wid;
             const int iy = weight[r % scale], ix = weight[c % scale];
-            const int sum = orig->Data[y * wid + x] * (16 - iy) * (16 - ix) + orig->Data[y * wid + right] * (16 - iy) * ix +
+            const int sum = orig->Data[y * wid + x] * (16 - iy) * (16 - ix) +
+                            orig->Data[y * wid + right] * (16 - iy) * ix +
                             orig->Data[below * wid + x] * iy * (16 - ix) + orig->Data[below * wid + right] * iy * ix;
             if (result->Data[r * result->Xsize + c] != sum / 256)
                 __builtin_trap();
