@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix, checks what is there, and builds the example
+# consumer against it twice, through find_package and through pkg-config, with the build's
+# own compiler and flags: install_test.sh BUILD_DIR SOURCE_DIR CXX CXXFLAGS LDFLAGS
+set -euo pipefail
+build=$1 source=$2 cxx=$3 cxxflags=$4 ldflags=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for file in bin/octavize bin/smoothmap bin/curvetab lib/libarray2d.a lib/libheightmaps.a \
+    lib/objects/cosmap.o lib/objects/ortho-interp.o lib/objects/main.o \
+    include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
+    include/heightmaps/genmap.h include/heightmaps/drawmap.h \
+    lib/cmake/heightmaps/heightmapsConfig.cmake lib/pkgconfig/heightmaps.pc; do
+    [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+
+# The 2 x 2 map 10 20 / 30 41 enlarged twice, each block blending toward its wrapped neighbours.
+want=$'10 15 20 15\n20 25 30 25\n30 35 41 35\n20 25 30 25\n8'
+
+cmake -S "$source/examples/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+got=$("$work/cmake/consumer")
+[ "$got" = "$want" ] || { printf 'find_package consumer printed:\n%s\n' "$got"; exit 1; }
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046,SC2086 # the flags are lists of words
+"$cxx" $cxxflags "$source/examples/consumer/consumer.cpp" $(pkg-config --cflags --libs heightmaps) $ldflags -o "$work/pc-consumer"
+got=$("$work/pc-consumer")
+[ "$got" = "$want" ] || { printf 'pkg-config consumer printed:\n%s\n' "$got"; exit 1; }
+echo "installed package used through find_package and pkg-config"
