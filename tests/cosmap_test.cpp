@@ -61,6 +61,8 @@ TEST(CalcCos, SingleSteps)
         {7, 16, 7, 16},     // likewise for an odd scale
         {36, 16, 36, 16},   // and for the largest one the programs use
         {10, 100, 10, 100}, // at another height
+        {39, 16, 13, 4},    // 13 * pi rounded to a double before the division: a wider product gives 3
+        {39, 16, 26, 12},   // and its mirror
     };
     for (const Case &c : cases)
         EXPECT_EQ(calc_cos(c.degscale, c.hgtscale, c.deg), c.weight)
