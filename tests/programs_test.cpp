@@ -216,7 +216,8 @@ TEST_F(OnXvfb, EachProgramShowsItsMapPixelForPixel)
         long mismatched = -1;
         Picture picture;
         int status = 0;
-        while (!window.empty() && mismatched != 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        bool ended = false;
+        while (!window.empty() && mismatched != 0 && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
             if (!parse_xwd(run(env + "xwd -silent -id " + window + " 2>/dev/null").Out, &picture))
                 continue;
             if (picture.Width != wid || picture.Height != hgt) {
@@ -228,7 +229,7 @@ TEST_F(OnXvfb, EachProgramShowsItsMapPixelForPixel)
                 for (int x = 0; x < wid; ++x)
                     mismatched += picture.Pixels[y * wid + x] != reference::pixel565(reference::grey(want.Map[y][x]));
         }
-        if (mismatched == 0)
+        if (!ended)
             waitpid(pid, &status, 0);
         EXPECT_FALSE(window.empty()) << "no window of class " << p.Name;
         EXPECT_EQ(picture.Width, wid);
