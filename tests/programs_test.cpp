@@ -97,31 +97,31 @@ TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
 // line, with the values drawn so far, the status is not 0, and no window is opened.
 TEST(Programs, ARefusedMapEndsTheRunAfterTheLibrarysLine)
 {
+    // What each program prints before each of its maps is made, in the order it makes them:
+    // octavize a seed map and its layer for each side, then the result; smoothmap its seed
+    // map, then, after "Interpolating.", the enlarged map.
+    std::vector<std::string> octavize_before(1);
     std::srand(1);
-    std::vector<std::string> seeds; // each seed map's echo, in the order they are drawn
     for (const int side : {16, 32, 64, 128}) {
-        seeds.emplace_back();
-        reference::draw_seeds(side, &seeds.back());
+        std::string echo = octavize_before.back();
+        reference::draw_seeds(side, &echo);
+        octavize_before.push_back(echo); // the layer
+        octavize_before.push_back(echo); // the next seed map, or the result
     }
+    std::string smoothmap_seeds;
+    std::srand(1);
+    reference::draw_seeds(10, &smoothmap_seeds);
+    const std::vector<std::string> smoothmap_before = {"", smoothmap_seeds + "Interpolating.\n"};
+
     for (const Program &p : programs) {
+        const std::vector<std::string> &before = std::string(p.Name) == "octavize" ? octavize_before : smoothmap_before;
         for (int request = 0; request < p.Requests; ++request) {
             SCOPED_TRACE(std::string(p.Name) + ", request " + std::to_string(request));
             // Each map takes two requests, its record and its storage.
-            const int map = request / 2;
-            std::string want;
-            if (std::string(p.Name) == "octavize") {
-                // Maps come as seed, layer, seed, layer ..., then the result.
-                const int seeds_drawn = (map + 1) / 2;
-                for (int i = 0; i < seeds_drawn; ++i)
-                    want += seeds[i];
-            } else {
-                want =
-                    map == 0 ? "" : reference::smoothmap().Out.substr(0, reference::smoothmap().Out.find("Drawing."));
-            }
             const Ended e =
                 run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REFUSE_ALLOCATION=" + std::to_string(request) +
                     " " + p.Refusing + " 2>&1");
-            EXPECT_EQ(e.Out, want + no_mem);
+            EXPECT_EQ(e.Out, before[request / 2] + no_mem);
             EXPECT_NE(e.Status, 0);
             EXPECT_LT(e.Status, 128) << "ended by a signal";
         }
