@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# scripts/fresh-check leaves the host as it was, whichever way a run ends: a command that
+# passes after writing to the root's /dev, one that fails, and a run killed in the middle.
+# Needs root, as fresh-check does: tests/fresh_check_test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fail() { echo "fresh_check_test: $*"; exit 1; }
+state() {
+    awk '{print $5}' /proc/self/mountinfo | sort
+    find /dev -maxdepth 1 -printf '%f %y\n' | sort
+}
+# Processes whose command line is exactly the words given.
+running() {
+    local want=$1 p
+    for p in /proc/[0-9]*/cmdline; do
+        [ "$( { tr '\0' ' ' <"$p"; } 2>/dev/null)" = "$want " ] && return 0
+    done
+    return 1
+}
+before=$(state)
+
+out=$(scripts/fresh-check 'touch /dev/shm/fresh-probe /dev/fresh-probe && test -c /dev/null && test -r /proc/self/status' 'exit 7') &&
+    fail "a failing command passed"
+grep -q 'touch .*: pass in' <<<"$out" || fail "the passing command: $out"
+grep -q 'exit 7: FAIL in' <<<"$out" || fail "the failing command: $out"
+grep -qx 'fresh-check: 1 passed, 1 failed' <<<"$out" || fail "no closing line: $out"
+[ ! -e /dev/shm/fresh-probe ] && [ ! -e /dev/fresh-probe ] || fail "the root's /dev reached the host's"
+[ "$(state)" = "$before" ] || fail "the host's mounts or /dev changed"
+
+# Killed while its command runs: no process and no mount of the run is left anywhere.
+setsid scripts/fresh-check 'sleep 271' >/dev/null &
+session=$!
+for _ in $(seq 100); do running 'sleep 271' && break; sleep 0.1; done
+running 'sleep 271' || fail "the command never started"
+kill -KILL -- "-$session"
+wait "$session" 2>/dev/null || true
+for _ in $(seq 50); do running 'sleep 271' || break; sleep 0.1; done
+running 'sleep 271' && fail "the command outlived its run"
+! grep -q 'heightmaps-fresh/run' /proc/[0-9]*/mountinfo 2>/dev/null || fail "a mount outlived its run"
+[ "$(state)" = "$before" ] || fail "the host's mounts or /dev changed after a killed run"
+scripts/fresh-check true >/dev/null || fail "a run after a killed one failed"
+[ -z "$(find /var/cache/heightmaps-fresh -maxdepth 1 -name 'run.*')" ] || fail "a killed run's copy was left behind"
+echo "fresh_check_test: the host is as it was after a passing, a failing and a killed run"
