@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh prefix, checks what is there, and builds the example
-# consumer against it twice, through find_package and through pkg-config, with the build's
-# own compiler and flags: install_test.sh BUILD_DIR SOURCE_DIR CXX CXXFLAGS LDFLAGS
+# consumer against it through find_package and through pkg-config, and once more with the
+# project's sources taken in by add_subdirectory, each with the build's own compiler and
+# flags: install_test.sh BUILD_DIR SOURCE_DIR CXX CXXFLAGS LDFLAGS
 set -euo pipefail
 build=$1 source=$2 cxx=$3 cxxflags=$4 ldflags=$5
 work=$(mktemp -d)
@@ -26,9 +27,19 @@ cmake --build "$work/cmake" >/dev/null
 got=$("$work/cmake/consumer")
 [ "$got" = "$want" ] || { printf 'find_package consumer printed:\n%s\n' "$got"; exit 1; }
 
+# As a subproject: the same target names, and none of the project's tests or benchmarks.
+cmake -S "$source/examples/consumer" -B "$work/sub" -G Ninja -DHEIGHTMAPS_SOURCE_DIR="$source" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$work/sub" --target consumer >/dev/null
+got=$("$work/sub/consumer")
+[ "$got" = "$want" ] || { printf 'add_subdirectory consumer printed:\n%s\n' "$got"; exit 1; }
+for dir in tests bench; do
+    [ ! -e "$work/sub/heightmaps/$dir" ] || { echo "the subproject built its $dir"; exit 1; }
+done
+
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046,SC2086 # the flags are lists of words
 "$cxx" $cxxflags "$source/examples/consumer/consumer.cpp" $(pkg-config --cflags --libs heightmaps) $ldflags -o "$work/pc-consumer"
 got=$("$work/pc-consumer")
 [ "$got" = "$want" ] || { printf 'pkg-config consumer printed:\n%s\n' "$got"; exit 1; }
-echo "installed package used through find_package and pkg-config"
+echo "consumer built through find_package, pkg-config and add_subdirectory"
