@@ -5,7 +5,7 @@
 // Linked with --wrap for the SDL calls of the path: while `stubbed` is set they return at
 // once (SDL_SetVideoMode with a surface made beforehand).
 #include "drawmap.h"
-#include "octave.h"
+#include "octave_map.h"
 #include "report.h"
 
 #include <SDL.h>
@@ -60,7 +60,7 @@ d2byte *make_octave_map()
 {
     d2byte *seed[4];
     bench::make_seeds(side, seed);
-    d2byte *map = bench::sum_octaves(seed);
+    d2byte *map = bench::make_octaves(seed, true);
     for (d2byte *s : seed)
         free_d2byte(s);
     return map;

@@ -26,9 +26,12 @@ inline int run_quietly(int argc, char **argv)
     const int null_fd = open("/dev/null", O_WRONLY);
     if (report_fd < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
         return 1;
-    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+    // Appended to, not truncated: the report may go to a file that an earlier benchmark wrote.
+    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd), std::ios::app);
     benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter console;
+    // Colours only on a terminal: a report kept in a file stays plain text.
+    benchmark::ConsoleReporter console(isatty(report_fd) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                         : benchmark::ConsoleReporter::OO_Tabular);
     console.SetOutputStream(&report);
     benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #define ARRAY2D_H
 
 #include <cstdint>
+#include <cstring>
 
 typedef std::uint8_t byte;
 
@@ -47,6 +48,39 @@ void set_d2int(d2int *array, int y, int x, std::int32_t val);
 // yields 0, a value that carries no meaning.
 byte get_d2byte(const d2byte *array, int y, int x);
 std::int32_t get_d2int(const d2int *array, int y, int x);
+
+// Runs: n consecutive positions from (y, x) on, the same as n single accesses at (y, x),
+// (y, x + 1), ... (x + n - 1 must fit an int), in that order, under the same bound rule. A
+// run wholly inside 0..Tsize-1 is copied at once; any other is taken element by element,
+// so that each refused position is reported in its turn, the others are still accessed
+// and a refused fetch yields 0. Being inline, the test of a whole run costs no call: it is
+// what lets a row of checked accesses run at the speed of a plain copy, in any build.
+inline bool holds_run_d2byte(const d2byte *array, int y, int x, int n)
+{
+    // 64-bit positions: no pair of int coordinates and no int length can wrap into the grid.
+    const long long pos = static_cast<long long>(y) * array->Xsize + x;
+    return n >= 0 && pos >= 0 && pos + n <= array->Tsize;
+}
+
+inline void set_run_d2byte(d2byte *array, int y, int x, const byte *vals, int n)
+{
+    if (holds_run_d2byte(array, y, x, n)) {
+        std::memcpy(array->Data + static_cast<long long>(y) * array->Xsize + x, vals, static_cast<std::size_t>(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        set_d2byte(array, y, x + i, vals[i]);
+}
+
+inline void get_run_d2byte(const d2byte *array, int y, int x, byte *vals, int n)
+{
+    if (holds_run_d2byte(array, y, x, n)) {
+        std::memcpy(vals, array->Data + static_cast<long long>(y) * array->Xsize + x, static_cast<std::size_t>(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        vals[i] = get_d2byte(array, y, x + i);
+}
 
 // Release the storage, then the record. The record must come from a creation and must
 // not be used again.

@@ -12,9 +12,10 @@
 // the one sum of the four weighted corners divided by 256. The first cell of each block is
 // its source cell; every value lies between the smallest and largest corner of its block.
 //
-// orig is only read and may be released as soon as the call returns. scale is at least 0
-// and the result's cell count must fit an int. When the result cannot be had, the array
-// library's line has been printed and the process ends with EXIT_FAILURE.
+// orig is only read and may be released as soon as the call returns. When the result cannot
+// be had (the heap refuses it, the factor is negative, or its sides or cell count would not
+// fit an int), the array library's "Couldn't MALLOC memory." line has been printed and the
+// process ends with EXIT_FAILURE.
 d2byte *do_ortho_interp(const d2byte *orig, int scale);
 
 #endif

@@ -109,6 +109,53 @@ TEST_F(Grid3x5, StoreTestsThePositionAloneAndARefusalWritesNothing)
     }
 }
 
+// A run of n is its n single accesses in turn: each position inside the grid is reached,
+// each one outside is refused with its own line, and a refused fetch yields 0.
+TEST_F(Grid3x5, ARunIsItsSingleAccessesInTurn)
+{
+    struct Run {
+        int y, x, n;
+    };
+    const Run runs[] = {
+        {0, 0, 15},      // the whole grid
+        {1, 3, 4},       // across the end of a row into the next
+        {2, 2, 5},       // three inside, two past the end
+        {0, -2, 4},      // two before the start, two inside
+        {-1, 0, 21},     // from before the start to past the end
+        {1, 1, 0},       // nothing
+        {INT_MAX, 0, 3}, // far past the end
+    };
+    for (const Run r : runs) {
+        SCOPED_TRACE("(" + std::to_string(r.y) + ", " + std::to_string(r.x) + ") n " + std::to_string(r.n));
+        const long long pos = static_cast<long long>(r.y) * 5 + r.x;
+        auto inside = [&](int i) { return pos + i >= 0 && pos + i < 15; };
+        std::string refusals;
+        for (int i = 0; i < r.n; ++i)
+            refusals += inside(i) ? "" : out_of_bounds;
+
+        fill();
+        byte vals[32];
+        for (int i = 0; i < r.n; ++i)
+            vals[i] = static_cast<byte>(200 + i);
+        CaptureStdout();
+        set_run_d2byte(grid, r.y, r.x, vals, r.n);
+        EXPECT_EQ(GetCapturedStdout(), refusals);
+        for (int p = 0; p < 15; ++p) {
+            const long long i = p - pos;
+            EXPECT_EQ(grid->Data[p], i >= 0 && i < r.n ? 200 + i : 100 + p) << "position " << p;
+        }
+
+        fill();
+        byte got[32];
+        CaptureStdout();
+        get_run_d2byte(grid, r.y, r.x, got, r.n);
+        EXPECT_EQ(GetCapturedStdout(), refusals);
+        for (int i = 0; i < r.n; ++i)
+            EXPECT_EQ(got[i], inside(i) ? 100 + pos + i : 0) << "element " << i;
+        expect_untouched_except(-1, 0);
+    }
+}
+
 TEST_F(Grid3x5, EachRefusalPrintsOneLineAndTheGridStaysUsable)
 {
     CaptureStdout();

@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/octavize bin/smoothmap bin/curvetab lib/libarray2d.a lib/libheightmaps.a \
     lib/objects/cosmap.o lib/objects/ortho-interp.o lib/objects/main.o \
     include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
-    include/heightmaps/genmap.h include/heightmaps/drawmap.h \
+    include/heightmaps/genmap.h include/heightmaps/octave.h include/heightmaps/drawmap.h \
     lib/cmake/heightmaps/heightmapsConfig.cmake lib/pkgconfig/heightmaps.pc; do
     [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done

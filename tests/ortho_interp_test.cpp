@@ -93,13 +93,19 @@ TEST(OrthoInterp, WorkedExamples)
 
 TEST(OrthoInterp, MatchesTheBlendAsDefinedForEveryFactor)
 {
-    // The programs' factors, odd ones, and factors past the weight table.
-    for (const int scale : {1, 2, 3, 4, 5, 7, 8, 16, 36, 63, 64, 65, 70}) {
+    // The programs' factors, odd ones, and factors whose blocks are wider than a stored run
+    // (256 cells), so that a block's sub-row is stored in pieces.
+    for (const int scale : {1, 2, 3, 4, 5, 7, 8, 16, 36, 63, 64, 65, 70, 255, 256, 300}) {
         const Rows src = random_rows(3, 2, static_cast<unsigned>(scale));
         EXPECT_EQ(enlarge(src, scale), reference::enlarge(src, scale)) << "factor " << scale;
     }
     const Rows seeds = random_rows(10, 10, 99, 99);
     EXPECT_EQ(enlarge(seeds, 36), reference::enlarge(seeds, 36)) << "the 10 x 10 seed grid at 36";
+    // Sources wider than one run of source cells (64): each later run starts at its own column.
+    for (const int scale : {2, 3, 16, 36}) {
+        const Rows wide = random_rows(2, 150, 7, 99);
+        EXPECT_EQ(enlarge(wide, scale), reference::enlarge(wide, scale)) << "150 columns at " << scale;
+    }
 }
 
 // Shifting the source by whole cells, with wrap-around, shifts the result by whole blocks:
@@ -142,6 +148,11 @@ TEST(OrthoInterpDeathTest, AResultThatCannotBeHadEndsTheProcessAfterTheLibrarysL
     // stdout goes to stderr in the child, where the death test can read it.
     EXPECT_EXIT((dup2(2, 1), do_ortho_interp(orig, -1)), testing::ExitedWithCode(EXIT_FAILURE),
                 "^Couldn't MALLOC memory.\n$");
+    // Sides or cell counts past an int are refused at once, not wrapped around into a small map.
+    for (const int scale : {1073741825, 46341, 23171})
+        EXPECT_EXIT((dup2(2, 1), do_ortho_interp(orig, scale)), testing::ExitedWithCode(EXIT_FAILURE),
+                    "^Couldn't MALLOC memory.\n$")
+            << "factor " << scale;
     free_d2byte(orig);
 }
 

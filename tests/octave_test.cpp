@@ -1,0 +1,76 @@
+#include "octave.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+d2byte *filled(int hgt, int wid, byte v)
+{
+    d2byte *map = create_d2byte(hgt, wid);
+    for (int y = 0; y < hgt; ++y)
+        for (int x = 0; x < wid; ++x)
+            set_d2byte(map, y, x, v);
+    return map;
+}
+
+TEST(SumOctaves, WeighsTheLayersOneHalfAQuarterAnEighthPlus11Halved)
+{
+    struct Case {
+        byte Layers[4];
+        int Want;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, 5},           // 11 / 2
+        {{99, 99, 99, 99}, 97},      // (99 + 49 + 24 + 12 + 11) / 2
+        {{10, 20, 30, 40}, 21},      // (10 + 10 + 7 + 5 + 11) / 2
+        {{0, 1, 3, 7}, 5},           // each shift rounds down: nothing but the 11 is left
+        {{1, 0, 0, 0}, 6},           // (1 + 11) / 2
+        {{255, 255, 255, 255}, 115}, // the byte wraps: (255 + 127 + 63 + 31 + 11) mod 256 = 231, halved
+    };
+    for (const Case &c : cases) {
+        // Wider than one run of cells, so that a later run's columns are checked too.
+        d2byte *layer[4];
+        for (int i = 0; i < 4; ++i)
+            layer[i] = filled(3, 300, c.Layers[i]);
+        d2byte *sum = sum_octaves(layer[0], layer[1], layer[2], layer[3]);
+        ASSERT_NE(sum, nullptr);
+        EXPECT_EQ(sum->Ysize, 3);
+        EXPECT_EQ(sum->Xsize, 300);
+        long wrong = 0;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 300; ++x)
+                wrong += get_d2byte(sum, y, x) != c.Want;
+        EXPECT_EQ(wrong, 0) << "layers " << +c.Layers[0] << " " << +c.Layers[1] << " " << +c.Layers[2] << " "
+                            << +c.Layers[3];
+        free_d2byte(sum);
+        for (d2byte *l : layer)
+            free_d2byte(l);
+    }
+}
+
+// Each cell takes the four cells at its own place, and no other.
+TEST(SumOctaves, SumsCellByCell)
+{
+    d2byte *layer[4];
+    for (int i = 0; i < 4; ++i)
+        layer[i] = create_d2byte(2, 260);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 260; ++x)
+            for (int i = 0; i < 4; ++i)
+                set_d2byte(layer[i], y, x, static_cast<byte>((x * 7 + y * 13 + i * 29) % 100));
+    d2byte *sum = sum_octaves(layer[0], layer[1], layer[2], layer[3]);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 260; ++x) {
+            const int v = (x * 7 + y * 13) % 100 + ((x * 7 + y * 13 + 29) % 100) / 2 +
+                          ((x * 7 + y * 13 + 58) % 100) / 4 + ((x * 7 + y * 13 + 87) % 100) / 8 + 11;
+            ASSERT_EQ(get_d2byte(sum, y, x), v / 2) << "cell " << y << ", " << x;
+        }
+    }
+    free_d2byte(sum);
+    for (d2byte *l : layer)
+        free_d2byte(l);
+}
+
+} // namespace
