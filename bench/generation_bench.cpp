@@ -35,8 +35,8 @@ template <int Factor> byte *floor_layer(const byte *seed, int side)
     const int out_side = side * Factor;
     byte *out = static_cast<byte *>(std::malloc(static_cast<std::size_t>(out_side) * out_side));
     for (int y = 0; y < side; ++y) {
-        const byte *top = seed + y * side;
-        const byte *bottom = seed + (y + 1 < side ? y + 1 : 0) * side;
+        const byte *top = seed + static_cast<std::ptrdiff_t>(y) * side;
+        const byte *bottom = seed + static_cast<std::ptrdiff_t>(y + 1 < side ? y + 1 : 0) * side;
         for (int sy = 0; sy < Factor; ++sy) {
             const int iy = w[sy], niy = 16 - iy;
             byte *row = out + static_cast<std::size_t>(y * Factor + sy) * out_side;
@@ -60,10 +60,13 @@ byte *floor_octaves(byte *const seed[4], int side, bool sum)
     if (sum) {
         const std::size_t cells = static_cast<std::size_t>(side) * side;
         result = static_cast<byte *>(std::malloc(cells));
+        // floor_layer writes every cell of each layer, which the analyser cannot follow.
+        // NOLINTBEGIN(clang-analyzer-core.UndefinedBinaryOperatorResult)
         for (std::size_t p = 0; p < cells; ++p)
             result[p] = static_cast<byte>(
                 static_cast<byte>(layer[0][p] + (layer[1][p] >> 1) + (layer[2][p] >> 2) + (layer[3][p] >> 3) + 11) >>
                 1);
+        // NOLINTEND(clang-analyzer-core.UndefinedBinaryOperatorResult)
     }
     for (byte *l : layer)
         std::free(l);

@@ -83,7 +83,7 @@ inline void get_run_d2byte(const d2byte *array, int y, int x, byte *vals, int n)
 }
 
 // Release the storage, then the record. The record must come from a creation and must
-// not be used again.
+// not be used again; a null pointer (a failed creation's result) is let be.
 void free_d2byte(d2byte *array);
 void free_d2int(d2int *array);
 

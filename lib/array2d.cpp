@@ -85,8 +85,11 @@ template <typename Grid> auto fetch(const Grid *array, int y, int x) -> std::rem
     return 0;
 }
 
+// A null record is what a failed creation gives: releasing it does nothing, as free does.
 template <typename Grid> void free_grid(Grid *array)
 {
+    if (array == nullptr)
+        return;
     std::free(array->Data);
     std::free(array);
 }

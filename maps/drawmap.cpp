@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,20 @@ void hold_picture()
     }
 }
 
+// SDL turns SIGINT and SIGTERM into quit events, which nobody here reads: the hold would
+// swallow a Ctrl-C and end with status 0. SDL_Init is wrapped so that the caller's handlers
+// (the default ones, as a rule) are back when it returns, and such a signal ends the process
+// as it would any other, closing the window with it.
+void init_video_keeping_signals()
+{
+    struct sigaction interrupt, terminate;
+    sigaction(SIGINT, nullptr, &interrupt);
+    sigaction(SIGTERM, nullptr, &terminate);
+    SDL_Init(SDL_INIT_VIDEO);
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGTERM, &terminate, nullptr);
+}
+
 } // namespace
 
 std::uint8_t calc_grey(byte v)
@@ -67,16 +82,27 @@ void drawmap(const d2byte *map)
 {
     const int wid = map->Xsize;
     const int hgt = map->Ysize;
-    SDL_Init(SDL_INIT_VIDEO);
+    // Whatever was printed before a call into SDL has gone out when the call begins, so that
+    // a crash below SDL cannot take it along.
+    std::fflush(stdout);
+    init_video_keeping_signals();
     std::printf("SDL initialised.\n");
     std::printf("Opening SDL display...\n");
-    SDL_Surface *mainwindow = driver_shows_picture() ? SDL_SetVideoMode(wid, hgt, bits_per_pixel, 0) : nullptr;
+    std::fflush(stdout);
+    const bool shows = driver_shows_picture();
+    SDL_Surface *mainwindow = shows ? SDL_SetVideoMode(wid, hgt, bits_per_pixel, 0) : nullptr;
     if (mainwindow == nullptr) {
         std::printf("ARGH! Window not allocated.\n");
+        std::fflush(stdout);
+        if (shows)
+            std::fprintf(stderr, "drawmap: SDL_SetVideoMode: %s\n", SDL_GetError());
+        else
+            std::fprintf(stderr, "drawmap: no display: SDL fell back on a driver that shows nothing\n");
         SDL_Quit();
         std::exit(1);
     }
     std::printf("Got window OK.\n");
+    std::fflush(stdout);
     paint_map(mainwindow, map);
     SDL_UpdateRect(mainwindow, 0, 0, 0, 0);
     hold_picture();

@@ -14,8 +14,11 @@ struct SDL_Surface;
 // "Opening SDL display...\n" and "Got window OK.\n". The caller needs no SDL set-up, and
 // no SDL state survives the call; map is only read.
 //
-// When no window can be had, prints "ARGH! Window not allocated.\n" in place of the last
-// line and ends the process with status 1. A window that nobody can see counts as none:
+// Each line has reached standard output before the next call into SDL. SIGINT and SIGTERM
+// keep the handlers they had before the call (SDL's own would swallow them), so a user can
+// end the hold. When no window can be had, prints "ARGH! Window not allocated.\n" in place
+// of the last line, SDL's reason on one line of standard error, and ends the process with
+// status 1. A window that nobody can see counts as none:
 // when SDL falls back on its offscreen or dummy driver by itself, because there is no
 // display. A driver asked for by name through SDL_VIDEODRIVER is taken as it is.
 void drawmap(const d2byte *map);

@@ -4,6 +4,7 @@
 #include "drawmap.h"
 #include "genmap.h"
 #include "ortho-interp.h"
+#include "output.h"
 
 #include <cstdio>
 
@@ -14,4 +15,5 @@ int main()
     d2byte *orthmap = do_ortho_interp(randmap, 36);
     std::printf("Drawing.\n");
     drawmap(orthmap);
+    return finish_output("smoothmap");
 }

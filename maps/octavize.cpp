@@ -5,6 +5,7 @@
 #include "genmap.h"
 #include "octave.h"
 #include "ortho-interp.h"
+#include "output.h"
 
 #include <cstdlib>
 
@@ -23,4 +24,5 @@ int main()
     if (result == nullptr)
         return EXIT_FAILURE; // the library has said why
     drawmap(result);
+    return finish_output("octavize");
 }

@@ -37,7 +37,8 @@ template <int Fixed> void enlarge(const d2byte *orig, int runtime_scale, d2byte 
     byte weight[max_factor];
     for (int s = 0; s < scale; ++s)
         weight[s] = static_cast<byte>(calc_cos(scale, full_weight, s));
-    const int cells = scale * run_cells <= span_cells ? run_cells : (scale < span_cells ? span_cells / scale : 1);
+    const int blocks_per_span = scale < span_cells ? span_cells / (scale > 1 ? scale : 1) : 1;
+    const int cells = blocks_per_span < run_cells ? blocks_per_span : run_cells;
 
     byte top[run_cells + 1], bottom[run_cells + 1], points[span_cells];
     int left[run_cells], right[run_cells];

@@ -82,6 +82,11 @@ TEST_F(Array2dAlloc, ARefusedRecordOrStorageReportsOnceAndKeepsNothing)
         EXPECT_EQ(GetCapturedStdout(), no_mem);
         EXPECT_EQ(i, nullptr);
         EXPECT_EQ(heap.live, 0);
+
+        // What a failed creation gives can be released like any other result.
+        free_d2byte(b);
+        free_d2int(i);
+        EXPECT_EQ(heap.live, 0);
     }
 }
 

@@ -52,17 +52,20 @@ TEST(CalcCos, SingleSteps)
         unsigned int weight;
     };
     const Case cases[] = {
-        {36, 16, 12, 3},    // the one-third steps fall just short of a whole number
-        {36, 16, 24, 13},   // and mirror to one above it
-        {6, 16, 2, 3},      // the one-third step of the scale 6
-        {3, 16, 2, 13},     // and the mirrored one of the scale 3
-        {2, 15, 1, 7},      // an odd height halves rounding down
-        {1, 16, 1, 16},     // deg == degscale mirrors step 0
-        {7, 16, 7, 16},     // likewise for an odd scale
-        {36, 16, 36, 16},   // and for the largest one the programs use
-        {10, 100, 10, 100}, // at another height
-        {39, 16, 13, 4},    // 13 * pi rounded to a double before the division: a wider product gives 3
-        {39, 16, 26, 12},   // and its mirror
+        {36, 16, 12, 3},                    // the one-third steps fall just short of a whole number
+        {36, 16, 24, 13},                   // and mirror to one above it
+        {6, 16, 2, 3},                      // the one-third step of the scale 6
+        {3, 16, 2, 13},                     // and the mirrored one of the scale 3
+        {2, 15, 1, 7},                      // an odd height halves rounding down
+        {1, 16, 1, 16},                     // deg == degscale mirrors step 0
+        {7, 16, 7, 16},                     // likewise for an odd scale
+        {36, 16, 36, 16},                   // and for the largest one the programs use
+        {10, 100, 10, 100},                 // at another height
+        {39, 16, 13, 4},                    // 13 * pi rounded to a double before the division: a wider product gives 3
+        {39, 16, 26, 12},                   // and its mirror
+        {0, 16, 0, 0},                      // no scale: the angle would be divided by zero, so nothing weighs
+        {0, 16, 1, 0},      {-4, 16, 3, 0}, // nor for a negative scale
+        {-4, 16, -2, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(calc_cos(c.degscale, c.hgtscale, c.deg), c.weight)

@@ -1,22 +1,16 @@
+#include "support.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
 std::string run(const std::string &args)
 {
-    const std::string command = std::string(CURVETAB_PATH) + args + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "popen failed";
-    std::string out;
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0);
-    return out;
+    const support::Ended e = support::run(std::string(CURVETAB_PATH) + args + " 2>&1");
+    EXPECT_EQ(e.Status, 0);
+    return e.Out;
 }
 
 TEST(Curvetab, PrintsTheTenStepsWhateverItsArguments)
@@ -33,6 +27,19 @@ TEST(Curvetab, PrintsTheTenStepsWhateverItsArguments)
                               "pos 9: Pcos 16\n";
     for (const char *args : {"", " 36", " --help -x", " ''"})
         EXPECT_EQ(run(args), table) << "arguments:" << args;
+}
+
+// Output that cannot be written is a failure, with its reason on standard error.
+TEST(Curvetab, AWriteErrorEndsWithStatus1AndItsReason)
+{
+    struct Case {
+        const char *Redirect, *Reason;
+    };
+    for (const Case c : {Case{">/dev/full", "No space left on device"}, Case{">&-", "Bad file descriptor"}}) {
+        const support::Ended e = support::run(std::string(CURVETAB_PATH) + " 2>&1 " + c.Redirect);
+        EXPECT_EQ(e.Out, std::string("curvetab: write error: ") + c.Reason + "\n") << c.Redirect;
+        EXPECT_EQ(e.Status, 1) << c.Redirect;
+    }
 }
 
 } // namespace

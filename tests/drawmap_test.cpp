@@ -6,7 +6,11 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +29,7 @@ struct Calls {
     std::vector<int> Update;
 };
 Calls calls;
+bool crash_in_set_video_mode = false; // stands for a driver that dies inside SDL
 
 void note(const std::string &call)
 {
@@ -43,6 +48,8 @@ void __real_SDL_Quit();
 SDL_Surface *__wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
     note("SetVideoMode");
+    if (crash_in_set_video_mode)
+        std::abort();
     calls.Mode = {width, height, bpp, static_cast<int>(flags)};
     return __real_SDL_SetVideoMode(width, height, bpp, flags);
 }
@@ -168,6 +175,27 @@ TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus
         EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                     "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
     }
+    free_d2byte(map);
+}
+
+// A crash inside SDL loses nothing that was printed before the call: standard output, a
+// file and so fully buffered here, holds every line up to the call when the call begins.
+TEST(DrawmapDeathTest, WhatWasPrintedBeforeACallIntoSdlSurvivesACrashInIt)
+{
+    d2byte *map = make_pattern(4, 4);
+    const std::string out = testing::TempDir() + "drawmap_crash.out";
+    auto run = [&] {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        std::freopen(out.c_str(), "w", stdout);
+        std::printf("12 34 ");
+        crash_in_set_video_mode = true;
+        drawmap(map);
+    };
+    EXPECT_EXIT(run(), testing::KilledBySignal(SIGABRT), "");
+    std::ifstream file(out);
+    std::stringstream got;
+    got << file.rdbuf();
+    EXPECT_EQ(got.str(), "12 34 SDL initialised.\nOpening SDL display...\n");
     free_d2byte(map);
 }
 

@@ -1,6 +1,7 @@
 // octavize and smoothmap as a user runs them: their standard output and exit status, the
 // picture on a real X server, the paths without a display and with a refused allocation.
 #include "reference.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -33,33 +34,10 @@ const std::string shown = "SDL initialised.\nOpening SDL display...\nGot window 
 const std::string no_window = "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n";
 const std::string no_mem = "Couldn't MALLOC memory.\n";
 
-// SDL with no signal handlers of its own, no D-Bus session and no shader cache. The programs
-// keep their maps until they end; that is no leak to report.
-const std::string program_environment = "SDL_NO_SIGNAL_HANDLERS=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "
-                                        "MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=0 ";
-
-struct Ended {
-    std::string Out;
-    int Status; // the exit status, or 128 + the signal that ended it
-};
-
-int status_of(int wait_status)
-{
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-Ended run(const std::string &command)
-{
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return {"popen failed", -1};
-    Ended e;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        e.Out.append(buf, n);
-    e.Status = status_of(pclose(pipe));
-    return e;
-}
+using support::Ended;
+using support::run;
+using support::status_of;
+const std::string program_environment = support::quiet_sdl;
 
 pid_t spawn_shell(const std::string &command)
 {
@@ -83,13 +61,77 @@ TEST(Programs, PrintTheirSeedsAndMessagesAndEndWithStatus0AfterAShownPicture)
 TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
 {
     for (const Program &p : programs) {
-        for (const char *driver : {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11"}) {
+        for (const char *driver : {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVER="}) {
             SCOPED_TRACE(std::string(p.Name) + " " + driver);
+            const std::string errors = testing::TempDir() + p.Name + ".err";
             const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY " + driver + " " + p.Path +
-                                " 2>/dev/null");
+                                " 2>" + errors);
             EXPECT_EQ(e.Out, p.Expect().Out + no_window);
             EXPECT_EQ(e.Status, 1);
+            // SDL's reason, or that it fell back on a driver that shows nothing, on one line.
+            EXPECT_EQ(run("grep -c '^drawmap: ..*' " + errors).Out, "1\n");
         }
+    }
+}
+
+// Output that cannot be written ends as a failure, with the reason on standard error.
+TEST(Programs, AWriteErrorEndsWithStatus1AndItsReason)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Path + " 2>&1 >/dev/full | grep -v XDG");
+        EXPECT_EQ(e.Out.rfind(std::string(p.Name) + ": write error: ", 0), 0u) << e.Out;
+        EXPECT_EQ(run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Path + " >/dev/full 2>/dev/null").Status, 1);
+    }
+}
+
+// SIGINT and SIGTERM during the hold end the program as they end any other, although SDL
+// installs handlers of its own: the test lets it (no SDL_NO_SIGNAL_HANDLERS).
+TEST(Programs, ASignalDuringTheHoldEndsTheProgram)
+{
+    for (const Program &p : programs) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(p.Name) + " signal " + std::to_string(signal));
+            const std::string out = testing::TempDir() + p.Name + ".held";
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            sigaddset(&defaults, SIGINT);
+            sigaddset(&defaults, SIGTERM);
+            posix_spawnattr_setsigdefault(&attr, &defaults);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+            const std::string command = "SDL_VIDEODRIVER=dummy DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "
+                                        "ASAN_OPTIONS=detect_leaks=0 exec " +
+                                        std::string(p.Path) + " >" + out + " 2>/dev/null";
+            const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+            pid_t pid = -1;
+            ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ), 0);
+            posix_spawnattr_destroy(&attr);
+            // The hold begins after the last line; the line has gone out before it.
+            int status = 0;
+            bool ended = false;
+            while (run("cat " + out).Out.find("Got window OK.\n") == std::string::npos &&
+                   !(ended = waitpid(pid, &status, WNOHANG) == pid))
+                usleep(10000);
+            ASSERT_FALSE(ended) << "ended before the hold, with " << status_of(status);
+            kill(pid, signal);
+            waitpid(pid, &status, 0);
+            EXPECT_EQ(status_of(status), 128 + signal);
+        }
+    }
+}
+
+// octavize releases each seed map once its layer is made, and keeps the four layers and the
+// result (two blocks each) to the end; smoothmap keeps both of its maps.
+TEST(Programs, KeepOnlyTheMapsTheyUseToTheEnd)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const int kept = std::string(p.Name) == "octavize" ? 5 : 2;
+        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REPORT_LIVE=1 " + p.Refusing +
+                            " 2>&1 >/dev/null | grep '^live blocks'");
+        EXPECT_EQ(e.Out, "live blocks: " + std::to_string(2 * kept) + "\n");
     }
 }
 
