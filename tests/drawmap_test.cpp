@@ -30,6 +30,8 @@ struct Calls {
 };
 Calls calls;
 bool crash_in_set_video_mode = false; // stands for a driver that dies inside SDL
+const char *driver_name = nullptr;    // when set, the name SDL is made to give for its driver
+bool window_for_any_driver = false;   // SDL_SetVideoMode succeeds whatever the driver
 
 void note(const std::string &call)
 {
@@ -44,12 +46,23 @@ SDL_Surface *__real_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flag
 int __real_SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color);
 void __real_SDL_UpdateRect(SDL_Surface *screen, Sint32 x, Sint32 y, Uint32 w, Uint32 h);
 void __real_SDL_Quit();
+char *__real_SDL_VideoDriverName(char *namebuf, int maxlen);
+
+char *__wrap_SDL_VideoDriverName(char *namebuf, int maxlen)
+{
+    if (driver_name == nullptr)
+        return __real_SDL_VideoDriverName(namebuf, maxlen);
+    std::snprintf(namebuf, static_cast<std::size_t>(maxlen), "%s", driver_name);
+    return namebuf;
+}
 
 SDL_Surface *__wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
     note("SetVideoMode");
     if (crash_in_set_video_mode)
         std::abort();
+    if (window_for_any_driver)
+        return SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, bpp, 0xf800, 0x07e0, 0x001f, 0);
     calls.Mode = {width, height, bpp, static_cast<int>(flags)};
     return __real_SDL_SetVideoMode(width, height, bpp, flags);
 }
@@ -196,6 +209,27 @@ TEST(DrawmapDeathTest, WhatWasPrintedBeforeACallIntoSdlSurvivesACrashInIt)
     std::stringstream got;
     got << file.rdbuf();
     EXPECT_EQ(got.str(), "12 34 SDL initialised.\nOpening SDL display...\n");
+    free_d2byte(map);
+}
+
+// A driver that shows nothing, picked by SDL itself because none was asked for, counts as
+// no window; asked for by name, the same driver is taken as it is.
+TEST(DrawmapDeathTest, AnInvisibleDriverThatSdlPicksByItselfIsRefused)
+{
+    d2byte *map = make_pattern(2, 2);
+    for (const char *name : {"dummy", "offscreen"}) {
+        SCOPED_TRACE(name);
+        auto run = [&] {
+            unsetenv("SDL_VIDEODRIVER");
+            driver_name = name;
+            // The refusal is drawmap's own: SDL would give a window.
+            window_for_any_driver = true;
+            dup2(2, 1);
+            drawmap(map);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                    "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
+    }
     free_d2byte(map);
 }
 
