@@ -39,13 +39,23 @@ using support::run;
 using support::status_of;
 const std::string program_environment = support::quiet_sdl;
 
+// Starts command with /bin/sh, with SIGINT and SIGTERM at their defaults whatever this
+// process inherited, as a program started from a terminal has them.
 pid_t spawn_shell(const std::string &command)
 {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-        return -1;
-    return pid;
+    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    return failed != 0 ? -1 : pid;
 }
 
 TEST(Programs, PrintTheirSeedsAndMessagesAndEndWithStatus0AfterAShownPicture)
@@ -93,21 +103,9 @@ TEST(Programs, ASignalDuringTheHoldEndsTheProgram)
         for (const int signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(p.Name) + " signal " + std::to_string(signal));
             const std::string out = testing::TempDir() + p.Name + ".held";
-            posix_spawnattr_t attr;
-            posix_spawnattr_init(&attr);
-            sigset_t defaults;
-            sigemptyset(&defaults);
-            sigaddset(&defaults, SIGINT);
-            sigaddset(&defaults, SIGTERM);
-            posix_spawnattr_setsigdefault(&attr, &defaults);
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-            const std::string command = "SDL_VIDEODRIVER=dummy DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "
-                                        "ASAN_OPTIONS=detect_leaks=0 exec " +
-                                        std::string(p.Path) + " >" + out + " 2>/dev/null";
-            const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-            pid_t pid = -1;
-            ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ), 0);
-            posix_spawnattr_destroy(&attr);
+            const pid_t pid = spawn_shell(support::sdl_environment + "SDL_VIDEODRIVER=dummy exec " + p.Path + " >" +
+                                          out + " 2>/dev/null");
+            ASSERT_GT(pid, 0);
             // The hold begins after the last line; the line has gone out before it.
             int status = 0;
             bool ended = false;

@@ -33,10 +33,12 @@ inline Ended run(const std::string &command)
     return e;
 }
 
-// SDL with no signal handlers of its own, no D-Bus session and no shader cache. The programs
-// keep their maps until they end; that is no leak to report.
-const std::string quiet_sdl = "SDL_NO_SIGNAL_HANDLERS=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "
-                              "MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=0 ";
+// SDL with no D-Bus session and no shader cache. The programs keep their maps until they
+// end; that is no leak to report.
+const std::string sdl_environment = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent MESA_SHADER_CACHE_DISABLE=true "
+                                    "ASAN_OPTIONS=detect_leaks=0 ";
+// The same, and no signal handlers of SDL's own.
+const std::string quiet_sdl = "SDL_NO_SIGNAL_HANDLERS=1 " + sdl_environment;
 
 } // namespace support
 
