@@ -83,10 +83,18 @@ BENCHMARK(paint_map_fills)->Unit(benchmark::kMicrosecond);
 
 // A run of octavize up to the picture on the screen: the seed maps, the layers and their
 // sum, SDL's start, the window, the drawing pass and the screen update. The hold that
-// follows is left out.
+// follows is left out. Three ways: SDL's calls with the software renderer that drawmap
+// asks for, with SDL's own choice (OpenGL where there is a display), and stubbed out.
+enum class Display { software, sdl_default, stubbed };
+
 void start_to_picture(benchmark::State &state)
 {
-    stubbed = state.range(0) != 0;
+    const auto way = static_cast<Display>(state.range(0));
+    stubbed = way == Display::stubbed;
+    if (way == Display::software) {
+        setenv("SDL_RENDER_DRIVER", "software", 1);
+        setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    }
     stand_in = SDL_CreateRGBSurface(SDL_SWSURFACE, side, side, 16, 0xf800, 0x07e0, 0x001f, 0);
     for (auto _ : state) {
         std::srand(1);
@@ -102,11 +110,14 @@ void start_to_picture(benchmark::State &state)
     }
     SDL_FreeSurface(stand_in);
     stubbed = false;
+    unsetenv("SDL_RENDER_DRIVER");
+    unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
     const char *display = std::getenv("DISPLAY");
-    state.SetLabel(state.range(0) != 0 ? "own share, SDL stubbed"
-                                       : std::string("with SDL, DISPLAY=") + (display != nullptr ? display : "unset"));
+    const std::string on = std::string(", DISPLAY=") + (display != nullptr ? display : "unset");
+    const char *labels[] = {"software renderer", "SDL's default renderer", "own share, SDL stubbed"};
+    state.SetLabel(labels[state.range(0)] + (way == Display::stubbed ? "" : on));
 }
-BENCHMARK(start_to_picture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(start_to_picture)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

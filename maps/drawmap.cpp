@@ -39,12 +39,24 @@ void hold_picture()
     }
 }
 
+// SDL 2, beneath the SDL 1.2 calls, brings the window to the screen through OpenGL unless
+// told otherwise, and the GL driver can crash inside SDL_SetVideoMode when the address space
+// is limited (ulimit -v below about 2 GB). A window shown pixel for pixel needs no GL: the
+// software renderer and framebuffer show the same pixels. Both are read from the
+// environment when SDL starts; a user's own choice of either is kept.
+void prefer_software_rendering()
+{
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+}
+
 // SDL turns SIGINT and SIGTERM into quit events, which nobody here reads: the hold would
 // swallow a Ctrl-C and end with status 0. SDL_Init is wrapped so that the caller's handlers
 // (the default ones, as a rule) are back when it returns, and such a signal ends the process
 // as it would any other, closing the window with it.
 void init_video_keeping_signals()
 {
+    prefer_software_rendering();
     struct sigaction interrupt, terminate;
     sigaction(SIGINT, nullptr, &interrupt);
     sigaction(SIGTERM, nullptr, &terminate);

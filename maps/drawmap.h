@@ -16,11 +16,14 @@ struct SDL_Surface;
 //
 // Each line has reached standard output before the next call into SDL. SIGINT and SIGTERM
 // keep the handlers they had before the call (SDL's own would swallow them), so a user can
-// end the hold. When no window can be had, prints "ARGH! Window not allocated.\n" in place
-// of the last line, SDL's reason on one line of standard error, and ends the process with
-// status 1. A window that nobody can see counts as none:
-// when SDL falls back on its offscreen or dummy driver by itself, because there is no
-// display. A driver asked for by name through SDL_VIDEODRIVER is taken as it is.
+// end the hold. Unless the environment already names them, SDL_RENDER_DRIVER and
+// SDL_FRAMEBUFFER_ACCELERATION are set there so that the window is shown without OpenGL.
+//
+// When no window can be had, prints "ARGH! Window not allocated.\n" in place of the last
+// line, SDL's reason on one line of standard error, and ends the process with status 1. A
+// window that nobody can see counts as none: when SDL falls back on its offscreen or dummy
+// driver by itself, because there is no display. A driver asked for by name through
+// SDL_VIDEODRIVER is taken as it is.
 void drawmap(const d2byte *map);
 
 // The drawing pass: one 1 x 1 SDL_FillRect per cell, in row-major order, in the grey of

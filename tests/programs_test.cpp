@@ -30,7 +30,7 @@ const Program programs[] = {
     {"smoothmap", SMOOTHMAP_PATH, SMOOTHMAP_REFUSING_PATH, reference::smoothmap, 4},
 };
 
-const std::string shown = "SDL initialised.\nOpening SDL display...\nGot window OK.\n";
+const std::string shown_lines = "SDL initialised.\nOpening SDL display...\nGot window OK.\n";
 const std::string no_window = "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n";
 const std::string no_mem = "Couldn't MALLOC memory.\n";
 
@@ -63,7 +63,7 @@ TEST(Programs, PrintTheirSeedsAndMessagesAndEndWithStatus0AfterAShownPicture)
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
         const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Path + " 2>/dev/null");
-        EXPECT_EQ(e.Out, p.Expect().Out + shown);
+        EXPECT_EQ(e.Out, p.Expect().Out + shown_lines);
         EXPECT_EQ(e.Status, 0);
     }
 }
@@ -238,45 +238,91 @@ protected:
 pid_t OnXvfb::server = -1;
 std::string OnXvfb::display;
 
+// What a run of a program on the display showed, and how it ended.
+struct Shown {
+    std::string Window; // the id of its window, or empty when none appeared
+    Picture Seen;       // the window's last capture
+    long Mismatched;    // pixels of that capture unlike the map's grey levels; -1 when sizes differ
+    bool Gl;            // an OpenGL library was loaded while the picture was up
+    int Status;
+    std::string Out;
+};
+
+// Runs p on display, after shell_setup, and captures its window until the content is the
+// map, for as long as the program holds it: the window is black until the picture is
+// brought to the screen.
+Shown show(const Program &p, const std::string &display, const std::string &shell_setup)
+{
+    const reference::Program want = p.Expect();
+    const int hgt = static_cast<int>(want.Map.size()), wid = static_cast<int>(want.Map[0].size());
+    const std::string out = testing::TempDir() + p.Name + ".out";
+    const std::string env = program_environment + "DISPLAY=" + display + " ";
+    const pid_t pid = spawn_shell(shell_setup + env + "exec " + p.Path + " >" + out + " 2>/dev/null");
+    Shown shown{"", {}, -1, false, -1, ""};
+    if (pid <= 0)
+        return shown;
+    const Ended search = run(env + "timeout 60 xdotool search --sync --onlyvisible --classname " + p.Name);
+    shown.Window = search.Out.substr(0, search.Out.find('\n'));
+    int status = 0;
+    bool ended = false;
+    while (!shown.Window.empty() && shown.Mismatched != 0 && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+        if (!parse_xwd(run(env + "xwd -silent -id " + shown.Window + " 2>/dev/null").Out, &shown.Seen))
+            continue;
+        const std::string gl = run("grep -c libGL /proc/" + std::to_string(pid) + "/maps 2>/dev/null").Out;
+        shown.Gl = shown.Gl || (!gl.empty() && gl != "0\n");
+        if (shown.Seen.Width != wid || shown.Seen.Height != hgt) {
+            shown.Mismatched = -1;
+            continue;
+        }
+        shown.Mismatched = 0;
+        for (int y = 0; y < hgt; ++y)
+            for (int x = 0; x < wid; ++x)
+                shown.Mismatched +=
+                    shown.Seen.Pixels[y * wid + x] != reference::pixel565(reference::grey(want.Map[y][x]));
+    }
+    if (!ended)
+        waitpid(pid, &status, 0);
+    shown.Status = status_of(status);
+    shown.Out = run("cat " + out).Out;
+    return shown;
+}
+
+void expect_map_shown(const Program &p, const Shown &shown)
+{
+    const reference::Program want = p.Expect();
+    EXPECT_FALSE(shown.Window.empty()) << "no window of class " << p.Name;
+    EXPECT_EQ(shown.Seen.Width, static_cast<int>(want.Map[0].size()));
+    EXPECT_EQ(shown.Seen.Height, static_cast<int>(want.Map.size()));
+    EXPECT_EQ(shown.Mismatched, 0) << "pixels that differ from the map's grey levels";
+    EXPECT_EQ(shown.Status, 0);
+    EXPECT_EQ(shown.Out, want.Out + shown_lines);
+}
+
 TEST_F(OnXvfb, EachProgramShowsItsMapPixelForPixel)
 {
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
-        const reference::Program want = p.Expect();
-        const int hgt = static_cast<int>(want.Map.size()), wid = static_cast<int>(want.Map[0].size());
-        const std::string out = testing::TempDir() + p.Name + ".out";
-        const std::string env = program_environment + "DISPLAY=" + display + " ";
-        const pid_t pid = spawn_shell(env + "exec " + p.Path + " >" + out + " 2>/dev/null");
-        ASSERT_GT(pid, 0);
+        const Shown shown = show(p, display, "");
+        expect_map_shown(p, shown);
+        EXPECT_FALSE(shown.Gl) << "the window was shown through OpenGL";
+    }
+}
 
-        const Ended search = run(env + "timeout 60 xdotool search --sync --onlyvisible --classname " + p.Name);
-        const std::string window = search.Out.substr(0, search.Out.find('\n'));
-        // The window is black until the picture is brought to the screen: capture until its
-        // content is the map, for as long as the program holds it.
-        long mismatched = -1;
-        Picture picture;
-        int status = 0;
-        bool ended = false;
-        while (!window.empty() && mismatched != 0 && !(ended = waitpid(pid, &status, WNOHANG) == pid)) {
-            if (!parse_xwd(run(env + "xwd -silent -id " + window + " 2>/dev/null").Out, &picture))
-                continue;
-            if (picture.Width != wid || picture.Height != hgt) {
-                mismatched = -1;
-                continue;
-            }
-            mismatched = 0;
-            for (int y = 0; y < hgt; ++y)
-                for (int x = 0; x < wid; ++x)
-                    mismatched += picture.Pixels[y * wid + x] != reference::pixel565(reference::grey(want.Map[y][x]));
-        }
-        if (!ended)
-            waitpid(pid, &status, 0);
-        EXPECT_FALSE(window.empty()) << "no window of class " << p.Name;
-        EXPECT_EQ(picture.Width, wid);
-        EXPECT_EQ(picture.Height, hgt);
-        EXPECT_EQ(mismatched, 0) << "pixels that differ from the map's grey levels";
-        EXPECT_EQ(status_of(status), 0);
-        EXPECT_EQ(run("cat " + out).Out, want.Out + shown);
+// Without GL, a limit on the address space leaves the window alone: the GL driver crashed
+// inside SDL_SetVideoMode under such a limit. The address sanitizer reserves more than the
+// limit for itself.
+TEST_F(OnXvfb, AMapIsShownUnderALimitedAddressSpace)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
+#endif
+#endif
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        expect_map_shown(p, show(p, display, "ulimit -v 1000000 && "));
     }
 }
 
