@@ -1,5 +1,6 @@
 // octavize and smoothmap as a user runs them: their standard output and exit status, the
-// picture on a real X server, the paths without a display and with a refused allocation.
+// picture on SDL's dummy driver and on a real X server, the paths without a display and
+// with a refused allocation.
 #include "reference.h"
 #include "support.h"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -21,13 +23,13 @@ namespace {
 struct Program {
     const char *Name;
     const char *Path;
-    const char *Refusing; // the same program with a heap that refuses one request
+    const char *Probed; // its test build: a heap that can refuse a request, a picture recorder
     reference::Program (*Expect)();
     int Requests; // the array library's requests in one run
 };
 const Program programs[] = {
-    {"octavize", OCTAVIZE_PATH, OCTAVIZE_REFUSING_PATH, reference::octavize, 18},
-    {"smoothmap", SMOOTHMAP_PATH, SMOOTHMAP_REFUSING_PATH, reference::smoothmap, 4},
+    {"octavize", OCTAVIZE_PATH, OCTAVIZE_PROBED_PATH, reference::octavize, 18},
+    {"smoothmap", SMOOTHMAP_PATH, SMOOTHMAP_PROBED_PATH, reference::smoothmap, 4},
 };
 
 const std::string shown_lines = "SDL initialised.\nOpening SDL display...\nGot window OK.\n";
@@ -127,7 +129,7 @@ TEST(Programs, KeepOnlyTheMapsTheyUseToTheEnd)
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
         const int kept = std::string(p.Name) == "octavize" ? 5 : 2;
-        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REPORT_LIVE=1 " + p.Refusing +
+        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REPORT_LIVE=1 " + p.Probed +
                             " 2>&1 >/dev/null | grep '^live blocks'");
         EXPECT_EQ(e.Out, "live blocks: " + std::to_string(2 * kept) + "\n");
     }
@@ -160,7 +162,7 @@ TEST(Programs, ARefusedMapEndsTheRunAfterTheLibrarysLine)
             // Each map takes two requests, its record and its storage.
             const Ended e =
                 run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_REFUSE_ALLOCATION=" + std::to_string(request) +
-                    " " + p.Refusing + " 2>&1");
+                    " " + p.Probed + " 2>&1");
             EXPECT_EQ(e.Out, before[request / 2] + no_mem);
             EXPECT_NE(e.Status, 0);
             EXPECT_LT(e.Status, 128) << "ended by a signal";
@@ -199,6 +201,54 @@ bool parse_xwd(const std::string &data, Picture *picture)
         }
     }
     return true;
+}
+
+// The pixels of picture unlike the grey levels of map, or -1 when their sizes differ.
+long count_mismatches(const Picture &picture, const reference::Rows &map)
+{
+    const int hgt = static_cast<int>(map.size()), wid = static_cast<int>(map[0].size());
+    if (picture.Width != wid || picture.Height != hgt)
+        return -1;
+    long mismatched = 0;
+    for (int y = 0; y < hgt; ++y)
+        for (int x = 0; x < wid; ++x)
+            mismatched += picture.Pixels[y * wid + x] != reference::pixel565(reference::grey(map[y][x]));
+    return mismatched;
+}
+
+// What the picture recorder of the test builds wrote: "width height", then the pixels.
+bool parse_recorded(const std::string &data, Picture *picture)
+{
+    const std::size_t line_end = data.find('\n');
+    int width = 0, height = 0;
+    if (line_end == std::string::npos || std::sscanf(data.substr(0, line_end).c_str(), "%d %d", &width, &height) != 2 ||
+        width <= 0 || height <= 0 || data.size() - line_end - 1 != std::size_t{2} * width * height)
+        return false;
+    picture->Width = width;
+    picture->Height = height;
+    picture->Pixels.resize(static_cast<std::size_t>(width) * height);
+    std::memcpy(picture->Pixels.data(), data.data() + line_end + 1, 2 * picture->Pixels.size());
+    return true;
+}
+
+// The octave sum and smoothmap's enlargement, as they reach the screen, without an X server:
+// the surface of the dummy driver when it is brought to the screen.
+TEST(Programs, PutTheirMapsOnTheScreenPixelForPixel)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const std::string file = testing::TempDir() + p.Name + ".picture";
+        std::remove(file.c_str());
+        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_RECORD_PICTURE=" + file + " " + p.Probed +
+                            " 2>/dev/null");
+        const reference::Program want = p.Expect();
+        EXPECT_EQ(e.Out, want.Out + shown_lines);
+        Picture picture;
+        ASSERT_TRUE(parse_recorded(run("cat " + file).Out, &picture)) << "no picture recorded";
+        EXPECT_EQ(picture.Width, static_cast<int>(want.Map[0].size()));
+        EXPECT_EQ(picture.Height, static_cast<int>(want.Map.size()));
+        EXPECT_EQ(count_mismatches(picture, want.Map), 0) << "pixels that differ from the map's grey levels";
+    }
 }
 
 // An X server of its own at depth 16, where a window's pixels are the surface's 5-6-5 values.
@@ -254,7 +304,6 @@ struct Shown {
 Shown show(const Program &p, const std::string &display, const std::string &shell_setup)
 {
     const reference::Program want = p.Expect();
-    const int hgt = static_cast<int>(want.Map.size()), wid = static_cast<int>(want.Map[0].size());
     const std::string out = testing::TempDir() + p.Name + ".out";
     const std::string env = program_environment + "DISPLAY=" + display + " ";
     const pid_t pid = spawn_shell(shell_setup + env + "exec " + p.Path + " >" + out + " 2>/dev/null");
@@ -270,15 +319,7 @@ Shown show(const Program &p, const std::string &display, const std::string &shel
             continue;
         const std::string gl = run("grep -c libGL /proc/" + std::to_string(pid) + "/maps 2>/dev/null").Out;
         shown.Gl = shown.Gl || (!gl.empty() && gl != "0\n");
-        if (shown.Seen.Width != wid || shown.Seen.Height != hgt) {
-            shown.Mismatched = -1;
-            continue;
-        }
-        shown.Mismatched = 0;
-        for (int y = 0; y < hgt; ++y)
-            for (int x = 0; x < wid; ++x)
-                shown.Mismatched +=
-                    shown.Seen.Pixels[y * wid + x] != reference::pixel565(reference::grey(want.Map[y][x]));
+        shown.Mismatched = count_mismatches(shown.Seen, want.Map);
     }
     if (!ended)
         waitpid(pid, &status, 0);
