@@ -1,6 +1,7 @@
 // The array library's failed allocations. Its object is linked with malloc and free renamed
 // to seam_malloc and seam_free, so this file plays the heap for the library alone.
 #include "array2d.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,7 @@ struct Heap {
 };
 Heap heap;
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using support::stdout_of;
 
 const std::string no_mem = "Couldn't MALLOC memory.\n";
 
@@ -68,18 +68,16 @@ TEST_F(Array2dAlloc, ARefusedRecordOrStorageReportsOnceAndKeepsNothing)
         SCOPED_TRACE(refused == 0 ? "record" : "storage");
         heap = Heap{};
         heap.refuse_call = refused;
-        CaptureStdout();
-        d2byte *b = create_d2byte(3, 5);
-        EXPECT_EQ(GetCapturedStdout(), no_mem);
+        d2byte *b = nullptr;
+        EXPECT_EQ(stdout_of([&] { b = create_d2byte(3, 5); }), no_mem);
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(heap.requests.size(), refused == 0 ? 1u : 2u) << "no storage is asked for without a record";
         EXPECT_EQ(heap.live, 0);
 
         heap = Heap{};
         heap.refuse_call = refused;
-        CaptureStdout();
-        d2int *i = create_d2int(3, 5);
-        EXPECT_EQ(GetCapturedStdout(), no_mem);
+        d2int *i = nullptr;
+        EXPECT_EQ(stdout_of([&] { i = create_d2int(3, 5); }), no_mem);
         EXPECT_EQ(i, nullptr);
         EXPECT_EQ(heap.live, 0);
 
@@ -98,10 +96,13 @@ TEST_F(Array2dAlloc, ShapesThatCannotBeHeldAreRefusedLikeAFailedRequest)
     for (const Case c : {Case{-1, 5}, Case{5, -1}, Case{-3, -3}, Case{INT_MIN, 0}, Case{0, INT_MIN}}) {
         SCOPED_TRACE(std::to_string(c.hgt) + " x " + std::to_string(c.wid));
         heap = Heap{};
-        CaptureStdout();
-        d2byte *b = create_d2byte(c.hgt, c.wid);
-        d2int *i = create_d2int(c.hgt, c.wid);
-        EXPECT_EQ(GetCapturedStdout(), no_mem + no_mem);
+        d2byte *b = nullptr;
+        d2int *i = nullptr;
+        EXPECT_EQ(stdout_of([&] {
+                      b = create_d2byte(c.hgt, c.wid);
+                      i = create_d2int(c.hgt, c.wid);
+                  }),
+                  no_mem + no_mem);
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(i, nullptr);
         static_assert(sizeof(d2byte) == sizeof(d2int), "one record size stands for both");
@@ -113,9 +114,8 @@ TEST_F(Array2dAlloc, ShapesThatCannotBeHeldAreRefusedLikeAFailedRequest)
 
 TEST_F(Array2dAlloc, TheLargestShapeAsksForItsExactSizeWithoutWrapping)
 {
-    CaptureStdout();
-    d2int *grid = create_d2int(INT_MAX, INT_MAX);
-    EXPECT_EQ(GetCapturedStdout(), no_mem);
+    d2int *grid = nullptr;
+    EXPECT_EQ(stdout_of([&] { grid = create_d2int(INT_MAX, INT_MAX); }), no_mem);
     EXPECT_EQ(grid, nullptr);
     ASSERT_EQ(heap.requests.size(), 2u);
     const unsigned long long side = INT_MAX;

@@ -1,5 +1,6 @@
 #include "array2d.h"
 #include "array2d_P.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,7 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using support::stdout_of;
 
 const std::string out_of_bounds = "Array access was out of bounds.\n";
 
@@ -23,10 +23,13 @@ TEST(Array2dShape, SidesAndCountComeFromRowsAndColumns)
     };
     for (const Case c : {Case{3, 5}, Case{5, 3}, Case{1, 1}, Case{0, 7}, Case{7, 0}, Case{0, 0}}) {
         SCOPED_TRACE(std::to_string(c.hgt) + " x " + std::to_string(c.wid));
-        CaptureStdout();
-        d2byte *b = create_d2byte(c.hgt, c.wid);
-        d2int *i = create_d2int(c.hgt, c.wid);
-        EXPECT_EQ(GetCapturedStdout(), "");
+        d2byte *b = nullptr;
+        d2int *i = nullptr;
+        EXPECT_EQ(stdout_of([&] {
+                      b = create_d2byte(c.hgt, c.wid);
+                      i = create_d2int(c.hgt, c.wid);
+                  }),
+                  "");
         ASSERT_NE(b, nullptr);
         ASSERT_NE(i, nullptr);
         EXPECT_EQ(b->Xsize, c.wid);
@@ -87,9 +90,8 @@ TEST_F(Grid3x5, FetchTestsThePositionAlone)
 {
     for (const Access a : accesses) {
         SCOPED_TRACE("(" + std::to_string(a.y) + ", " + std::to_string(a.x) + ")");
-        CaptureStdout();
-        const byte got = get_d2byte(grid, a.y, a.x);
-        EXPECT_EQ(GetCapturedStdout(), a.pos < 0 ? out_of_bounds : "");
+        byte got = 0;
+        EXPECT_EQ(stdout_of([&] { got = get_d2byte(grid, a.y, a.x); }), a.pos < 0 ? out_of_bounds : "");
         if (a.pos >= 0) {
             EXPECT_EQ(got, 100 + a.pos);
         }
@@ -102,9 +104,7 @@ TEST_F(Grid3x5, StoreTestsThePositionAloneAndARefusalWritesNothing)
     for (const Access a : accesses) {
         SCOPED_TRACE("(" + std::to_string(a.y) + ", " + std::to_string(a.x) + ")");
         fill();
-        CaptureStdout();
-        set_d2byte(grid, a.y, a.x, 7);
-        EXPECT_EQ(GetCapturedStdout(), a.pos < 0 ? out_of_bounds : "");
+        EXPECT_EQ(stdout_of([&] { set_d2byte(grid, a.y, a.x, 7); }), a.pos < 0 ? out_of_bounds : "");
         expect_untouched_except(a.pos, 7);
     }
 }
@@ -137,9 +137,7 @@ TEST_F(Grid3x5, ARunIsItsSingleAccessesInTurn)
         byte vals[32];
         for (int i = 0; i < r.n; ++i)
             vals[i] = static_cast<byte>(200 + i);
-        CaptureStdout();
-        set_run_d2byte(grid, r.y, r.x, vals, r.n);
-        EXPECT_EQ(GetCapturedStdout(), refusals);
+        EXPECT_EQ(stdout_of([&] { set_run_d2byte(grid, r.y, r.x, vals, r.n); }), refusals);
         for (int p = 0; p < 15; ++p) {
             const long long i = p - pos;
             EXPECT_EQ(grid->Data[p], i >= 0 && i < r.n ? 200 + i : 100 + p) << "position " << p;
@@ -147,9 +145,7 @@ TEST_F(Grid3x5, ARunIsItsSingleAccessesInTurn)
 
         fill();
         byte got[32];
-        CaptureStdout();
-        get_run_d2byte(grid, r.y, r.x, got, r.n);
-        EXPECT_EQ(GetCapturedStdout(), refusals);
+        EXPECT_EQ(stdout_of([&] { get_run_d2byte(grid, r.y, r.x, got, r.n); }), refusals);
         for (int i = 0; i < r.n; ++i)
             EXPECT_EQ(got[i], inside(i) ? 100 + pos + i : 0) << "element " << i;
         expect_untouched_except(-1, 0);
@@ -158,16 +154,18 @@ TEST_F(Grid3x5, ARunIsItsSingleAccessesInTurn)
 
 TEST_F(Grid3x5, EachRefusalPrintsOneLineAndTheGridStaysUsable)
 {
-    CaptureStdout();
-    set_d2byte(grid, 3, 0, 1);
-    get_d2byte(grid, 0, -1);
-    get_d2byte(grid, -7, 2);
-    EXPECT_EQ(GetCapturedStdout(), out_of_bounds + out_of_bounds + out_of_bounds);
+    EXPECT_EQ(stdout_of([&] {
+                  set_d2byte(grid, 3, 0, 1);
+                  get_d2byte(grid, 0, -1);
+                  get_d2byte(grid, -7, 2);
+              }),
+              out_of_bounds + out_of_bounds + out_of_bounds);
 
-    CaptureStdout();
-    set_d2byte(grid, 1, 2, 42);
-    EXPECT_EQ(get_d2byte(grid, 1, 2), 42);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(stdout_of([&] {
+                  set_d2byte(grid, 1, 2, 42);
+                  EXPECT_EQ(get_d2byte(grid, 1, 2), 42);
+              }),
+              "");
 }
 
 TEST(Array2dValues, EveryByteValueComesBackUnchanged)
@@ -193,10 +191,11 @@ TEST(Array2dValues, IntGridCarriesTheWholeSignedRange)
     for (int p = 0; p < n; ++p)
         EXPECT_EQ(get_d2int(grid, p / 4, p % 4), values[p]);
 
-    CaptureStdout();
-    set_d2int(grid, 0, 12, 5);
-    get_d2int(grid, 0, -1);
-    EXPECT_EQ(GetCapturedStdout(), out_of_bounds + out_of_bounds);
+    EXPECT_EQ(stdout_of([&] {
+                  set_d2int(grid, 0, 12, 5);
+                  get_d2int(grid, 0, -1);
+              }),
+              out_of_bounds + out_of_bounds);
     for (int p = 0; p < n; ++p)
         EXPECT_EQ(grid->Data[p], values[p]);
     free_d2int(grid);
@@ -209,12 +208,13 @@ TEST(Array2dValues, AGridWithoutElementsRefusesEveryAccess)
         d2int *i = create_d2int(wid, 4 - wid);
         ASSERT_NE(b, nullptr);
         ASSERT_NE(i, nullptr);
-        CaptureStdout();
-        set_d2byte(b, 0, 0, 1);
-        get_d2byte(b, 0, 0);
-        set_d2int(i, 1, 0, 1);
-        get_d2int(i, 0, 1);
-        EXPECT_EQ(GetCapturedStdout(), out_of_bounds + out_of_bounds + out_of_bounds + out_of_bounds);
+        EXPECT_EQ(stdout_of([&] {
+                      set_d2byte(b, 0, 0, 1);
+                      get_d2byte(b, 0, 0);
+                      set_d2int(i, 1, 0, 1);
+                      get_d2int(i, 0, 1);
+                  }),
+                  out_of_bounds + out_of_bounds + out_of_bounds + out_of_bounds);
         free_d2byte(b);
         free_d2int(i);
     }
@@ -230,12 +230,13 @@ TEST(Array2dReport, ThrowPrintsItsLineUnflushedAndNothingForUnknownValues)
          {Case{Nda_NO_MEM, "Couldn't MALLOC memory.\n"}, Case{Nda_OUT_OF_BOUNDS, "Array access was out of bounds.\n"},
           Case{2, ""}, Case{-1, ""}, Case{1000, ""}}) {
         SCOPED_TRACE(c.exception);
-        CaptureStdout();
-        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-        Nda_throw(static_cast<Nda_except_t>(c.exception));
-        // The line waits in the stream's buffer: the reporter does not flush.
-        EXPECT_EQ(__fpending(stdout), std::string(c.line).size());
-        EXPECT_EQ(GetCapturedStdout(), c.line);
+        EXPECT_EQ(stdout_of([&] {
+                      std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+                      Nda_throw(static_cast<Nda_except_t>(c.exception));
+                      // The line waits in the stream's buffer: the reporter does not flush.
+                      EXPECT_EQ(__fpending(stdout), std::string(c.line).size());
+                  }),
+                  c.line);
     }
 }
 

@@ -2,6 +2,7 @@
 // drawmap makes, so each call is recorded on its way to SDL.
 #include "drawmap.h"
 #include "reference.h"
+#include "support.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -91,19 +92,10 @@ void __wrap_SDL_Quit()
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-// SDL in a test: no signal handlers of its own, no D-Bus session, no shader cache.
-class Sdl : public testing::Environment {
-    void SetUp() override
-    {
-        setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    }
+class QuietSdl : public testing::Environment {
+    void SetUp() override { support::quiet_sdl_here(); }
 };
-const testing::Environment *const sdl = testing::AddGlobalTestEnvironment(new Sdl);
+const testing::Environment *const quiet_sdl = testing::AddGlobalTestEnvironment(new QuietSdl);
 
 // A map of wid columns and hgt rows whose cells all differ from their neighbours.
 d2byte *make_pattern(int hgt, int wid)
@@ -122,9 +114,7 @@ TEST(Drawmap, OpensAWindowOfTheMapsSizeFillsEachCellOnceUpdatesOnceAndShutsDown)
     d2byte *map = make_pattern(hgt, wid);
     calls = Calls{};
 
-    CaptureStdout();
-    drawmap(map);
-    EXPECT_EQ(GetCapturedStdout(), "SDL initialised.\nOpening SDL display...\nGot window OK.\n");
+    EXPECT_EQ(support::stdout_of([&] { drawmap(map); }), "SDL initialised.\nOpening SDL display...\nGot window OK.\n");
 
     EXPECT_EQ(calls.Order, (std::vector<std::string>{"SetVideoMode", "FillRect", "UpdateRect", "Quit"}));
     EXPECT_EQ(calls.Mode, (std::vector<int>{wid, hgt, 16, 0}));

@@ -1,5 +1,6 @@
 #include "genmap.h"
 #include "reference.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,8 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-reference::Rows rows_of(const d2byte *map)
-{
-    reference::Rows rows(map->Ysize, std::vector<int>(map->Xsize));
-    for (int y = 0; y < map->Ysize; ++y)
-        for (int x = 0; x < map->Xsize; ++x)
-            rows[y][x] = get_d2byte(map, y, x);
-    return rows;
-}
+using support::rows_of;
+using support::stdout_of;
 
 TEST(GenRandmap, TakesTwoDrawsPerCellInRowMajorOrderAndEchoesEach)
 {
@@ -34,10 +26,12 @@ TEST(GenRandmap, TakesTwoDrawsPerCellInRowMajorOrderAndEchoesEach)
         const int next = std::rand();
 
         std::srand(seed);
-        CaptureStdout();
-        d2byte *a = gen_randmap(16);
-        d2byte *b = gen_randmap(5);
-        EXPECT_EQ(GetCapturedStdout(), echo);
+        d2byte *a = nullptr, *b = nullptr;
+        EXPECT_EQ(stdout_of([&] {
+                      a = gen_randmap(16);
+                      b = gen_randmap(5);
+                  }),
+                  echo);
         EXPECT_EQ(rows_of(a), first);
         EXPECT_EQ(rows_of(b), second);
         EXPECT_EQ(std::rand(), next) << "more or fewer draws than two per cell";
@@ -50,9 +44,8 @@ TEST(GenRandmap, TheDigitsComeInDrawOrder)
 {
     // glibc's sequence from seed 1 starts 1804289383, 846930886: units 3 and tens 6.
     std::srand(1);
-    CaptureStdout();
-    d2byte *map = gen_randmap(1);
-    EXPECT_EQ(GetCapturedStdout(), "63 ");
+    d2byte *map = nullptr;
+    EXPECT_EQ(stdout_of([&] { map = gen_randmap(1); }), "63 ");
     EXPECT_EQ(get_d2byte(map, 0, 0), 63);
     free_d2byte(map);
 }
@@ -62,9 +55,8 @@ TEST(GenRandmap, SideZeroDrawsAndPrintsNothing)
     std::srand(5);
     const int first = std::rand();
     std::srand(5);
-    CaptureStdout();
-    d2byte *map = gen_randmap(0);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    d2byte *map = nullptr;
+    EXPECT_EQ(stdout_of([&] { map = gen_randmap(0); }), "");
     EXPECT_EQ(map->Tsize, 0);
     EXPECT_EQ(std::rand(), first);
     free_d2byte(map);
@@ -73,9 +65,8 @@ TEST(GenRandmap, SideZeroDrawsAndPrintsNothing)
 TEST(GenRandmap, NoValueExceeds99)
 {
     std::srand(3);
-    CaptureStdout();
-    d2byte *map = gen_randmap(128);
-    GetCapturedStdout();
+    d2byte *map = nullptr;
+    stdout_of([&] { map = gen_randmap(128); });
     for (const auto &row : rows_of(map))
         for (const int v : row)
             ASSERT_LE(v, 99);

@@ -1,19 +1,11 @@
 #include "octave.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace {
-
-d2byte *filled(int hgt, int wid, byte v)
-{
-    d2byte *map = create_d2byte(hgt, wid);
-    for (int y = 0; y < hgt; ++y)
-        for (int x = 0; x < wid; ++x)
-            set_d2byte(map, y, x, v);
-    return map;
-}
 
 TEST(SumOctaves, WeighsTheLayersOneHalfAQuarterAnEighthPlus11Halved)
 {
@@ -33,7 +25,7 @@ TEST(SumOctaves, WeighsTheLayersOneHalfAQuarterAnEighthPlus11Halved)
         // Wider than one run of cells, so that a later run's columns are checked too.
         d2byte *layer[4];
         for (int i = 0; i < 4; ++i)
-            layer[i] = filled(3, 300, c.Layers[i]);
+            layer[i] = support::map_of(std::vector<std::vector<int>>(3, std::vector<int>(300, c.Layers[i])));
         d2byte *sum = sum_octaves(layer[0], layer[1], layer[2], layer[3]);
         ASSERT_NE(sum, nullptr);
         EXPECT_EQ(sum->Ysize, 3);

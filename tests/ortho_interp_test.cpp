@@ -1,6 +1,7 @@
 #include "ortho-interp.h"
 
 #include "reference.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,8 @@
 namespace {
 
 using reference::Rows;
-
-d2byte *make_map(const Rows &rows)
-{
-    const int hgt = static_cast<int>(rows.size());
-    const int wid = hgt > 0 ? static_cast<int>(rows[0].size()) : 0;
-    d2byte *map = create_d2byte(hgt, wid);
-    for (int y = 0; y < hgt; ++y)
-        for (int x = 0; x < wid; ++x)
-            set_d2byte(map, y, x, static_cast<byte>(rows[y][x]));
-    return map;
-}
-
-Rows rows_of(const d2byte *map)
-{
-    Rows rows(map->Ysize, std::vector<int>(map->Xsize));
-    for (int y = 0; y < map->Ysize; ++y)
-        for (int x = 0; x < map->Xsize; ++x)
-            rows[y][x] = get_d2byte(map, y, x);
-    return rows;
-}
+using support::map_of;
+using support::rows_of;
 
 Rows random_rows(int hgt, int wid, unsigned seed, int top = 255)
 {
@@ -47,7 +30,7 @@ Rows random_rows(int hgt, int wid, unsigned seed, int top = 255)
 
 Rows enlarge(const Rows &rows, int scale)
 {
-    d2byte *orig = make_map(rows);
+    d2byte *orig = map_of(rows);
     d2byte *result = do_ortho_interp(orig, scale);
     free_d2byte(orig);
     Rows out = rows_of(result);
@@ -133,7 +116,7 @@ TEST(OrthoInterp, TheResultTilesSeamlessly)
 TEST(OrthoInterp, LeavesTheSourceAsItWas)
 {
     const Rows src = random_rows(4, 4, 5);
-    d2byte *orig = make_map(src);
+    d2byte *orig = map_of(src);
     d2byte *result = do_ortho_interp(orig, 8);
     EXPECT_EQ(rows_of(orig), src);
     EXPECT_EQ(result->Xsize, 32);
@@ -144,7 +127,7 @@ TEST(OrthoInterp, LeavesTheSourceAsItWas)
 
 TEST(OrthoInterpDeathTest, AResultThatCannotBeHadEndsTheProcessAfterTheLibrarysLine)
 {
-    d2byte *orig = make_map({{1, 2}, {3, 4}});
+    d2byte *orig = map_of({{1, 2}, {3, 4}});
     // stdout goes to stderr in the child, where the death test can read it.
     EXPECT_EXIT((dup2(2, 1), do_ortho_interp(orig, -1)), testing::ExitedWithCode(EXIT_FAILURE),
                 "^Couldn't MALLOC memory.\n$");

@@ -1,13 +1,53 @@
-// What the tests that run programs share: a shell command's standard output and how it
-// ended, and the environment in which SDL keeps quiet.
+// What the tests share: the standard output of code run in the test's own process, a shell
+// command's output and how it ended, maps made from rows and taken back into rows, and the environment in which SDL
+// keeps quiet.
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include "array2d.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace support {
+
+// Runs body with file descriptor 1 (and so stdout) going into a pipe, and gives all that body
+// wrote there. A thread drains the pipe meanwhile, so output of any size fits. Output that
+// body leaves in stdout's buffer is flushed into the pipe at the end, and what was buffered
+// before is flushed out first.
+template <typename Body> std::string stdout_of(Body &&body)
+{
+    std::fflush(stdout);
+    int ends[2];
+    if (pipe(ends) != 0)
+        return "(no pipe for the capture)";
+    const int saved = dup(1);
+    dup2(ends[1], 1);
+    close(ends[1]);
+    std::string text;
+    std::thread drain([&text, from = ends[0]] {
+        char buf[4096];
+        for (ssize_t n; (n = read(from, buf, sizeof buf)) != 0;) {
+            if (n > 0)
+                text.append(buf, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+    });
+    body();
+    std::fflush(stdout);
+    dup2(saved, 1); // the pipe's last writing end closes: the drain sees its end
+    close(saved);
+    drain.join();
+    close(ends[0]);
+    return text;
+}
 
 struct Ended {
     std::string Out;
@@ -33,12 +73,61 @@ inline Ended run(const std::string &command)
     return e;
 }
 
-// SDL with no D-Bus session and no shader cache. The programs keep their maps until they
-// end; that is no leak to report.
-const std::string sdl_environment = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent MESA_SHADER_CACHE_DISABLE=true "
-                                    "ASAN_OPTIONS=detect_leaks=0 ";
+// A map of the rows given, which all have the same length; each value is taken as a byte.
+inline d2byte *map_of(const std::vector<std::vector<int>> &rows)
+{
+    const int hgt = static_cast<int>(rows.size());
+    const int wid = hgt > 0 ? static_cast<int>(rows[0].size()) : 0;
+    d2byte *map = create_d2byte(hgt, wid);
+    for (int y = 0; y < hgt; ++y)
+        for (int x = 0; x < wid; ++x)
+            set_d2byte(map, y, x, static_cast<byte>(rows[y][x]));
+    return map;
+}
+
+// The cells of map, row after row; no rows for no map.
+inline std::vector<std::vector<int>> rows_of(const d2byte *map)
+{
+    if (map == nullptr)
+        return {};
+    std::vector<std::vector<int>> rows(static_cast<std::size_t>(map->Ysize),
+                                       std::vector<int>(static_cast<std::size_t>(map->Xsize)));
+    for (int y = 0; y < map->Ysize; ++y)
+        for (int x = 0; x < map->Xsize; ++x)
+            rows[y][x] = get_d2byte(map, y, x);
+    return rows;
+}
+
+// SDL with no D-Bus session and no shader cache.
+struct Setting {
+    const char *Name, *Value;
+};
+constexpr Setting sdl_settings[] = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                    {"MESA_SHADER_CACHE_DISABLE", "true"}};
 // The same, and no signal handlers of SDL's own.
-const std::string quiet_sdl = "SDL_NO_SIGNAL_HANDLERS=1 " + sdl_environment;
+constexpr Setting no_sdl_signal_handlers = {"SDL_NO_SIGNAL_HANDLERS", "1"};
+
+// SDL quiet in this process, for the tests that call it here.
+inline void quiet_sdl_here()
+{
+    for (const Setting &s : sdl_settings)
+        setenv(s.Name, s.Value, 1);
+    setenv(no_sdl_signal_handlers.Name, no_sdl_signal_handlers.Value, 1);
+}
+
+// The settings as the words before a shell command. The programs keep their maps until they
+// end; that is no leak to report.
+inline std::string shell_words(bool keep_sdls_signal_handlers)
+{
+    std::string words = "ASAN_OPTIONS=detect_leaks=0 ";
+    for (const Setting &s : sdl_settings)
+        words += std::string(s.Name) + "=" + s.Value + " ";
+    if (!keep_sdls_signal_handlers)
+        words += std::string(no_sdl_signal_handlers.Name) + "=" + no_sdl_signal_handlers.Value + " ";
+    return words;
+}
+const std::string sdl_environment = shell_words(true);
+const std::string quiet_sdl = shell_words(false);
 
 } // namespace support
 
