@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +34,7 @@ Calls calls;
 bool crash_in_set_video_mode = false; // stands for a driver that dies inside SDL
 const char *driver_name = nullptr;    // when set, the name SDL is made to give for its driver
 bool window_for_any_driver = false;   // SDL_SetVideoMode succeeds whatever the driver
+bool report_rendering = false;        // SDL_SetVideoMode writes the rendering settings to stderr and fails
 
 void note(const std::string &call)
 {
@@ -62,6 +64,13 @@ SDL_Surface *__wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flag
     note("SetVideoMode");
     if (crash_in_set_video_mode)
         std::abort();
+    if (report_rendering) {
+        const char *renderer = std::getenv("SDL_RENDER_DRIVER");
+        const char *acceleration = std::getenv("SDL_FRAMEBUFFER_ACCELERATION");
+        std::fprintf(stderr, "renderer %s, acceleration %s\n", renderer != nullptr ? renderer : "unset",
+                     acceleration != nullptr ? acceleration : "unset");
+        return nullptr;
+    }
     if (window_for_any_driver)
         return SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, bpp, 0xf800, 0x07e0, 0x001f, 0);
     calls.Mode = {width, height, bpp, static_cast<int>(flags)};
@@ -219,6 +228,35 @@ TEST(DrawmapDeathTest, AnInvisibleDriverThatSdlPicksByItselfIsRefused)
         };
         EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                     "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
+    }
+    free_d2byte(map);
+}
+
+// The window is shown without OpenGL unless the user asks SDL for something else: the
+// settings as SDL finds them when the window is asked for.
+TEST(DrawmapDeathTest, AsksForTheSoftwareRendererUnlessTheUserNamesOne)
+{
+    d2byte *map = make_pattern(2, 2);
+    struct Case {
+        const char *Renderer, *Acceleration; // as the user set them, or null
+        const char *Want;
+    };
+    for (const Case &c : {Case{nullptr, nullptr, "renderer software, acceleration 0"},
+                          Case{"opengl", "1", "renderer opengl, acceleration 1"}}) {
+        SCOPED_TRACE(c.Want);
+        auto run = [&] {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            for (const auto &[name, value] : {std::pair{"SDL_RENDER_DRIVER", c.Renderer},
+                                              std::pair{"SDL_FRAMEBUFFER_ACCELERATION", c.Acceleration}}) {
+                if (value != nullptr)
+                    setenv(name, value, 1);
+                else
+                    unsetenv(name);
+            }
+            report_rendering = true;
+            drawmap(map);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), c.Want);
     }
     free_d2byte(map);
 }
