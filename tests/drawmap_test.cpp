@@ -106,6 +106,8 @@ class QuietSdl : public testing::Environment {
 };
 const testing::Environment *const quiet_sdl = testing::AddGlobalTestEnvironment(new QuietSdl);
 
+const std::string no_window = "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n";
+
 // A map of wid columns and hgt rows whose cells all differ from their neighbours.
 d2byte *make_pattern(int hgt, int wid)
 {
@@ -184,8 +186,7 @@ TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus
             dup2(2, 1); // stdout to stderr, where the death test reads
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-                    "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), no_window);
     }
     free_d2byte(map);
 }
@@ -226,8 +227,7 @@ TEST(DrawmapDeathTest, AnInvisibleDriverThatSdlPicksByItselfIsRefused)
             dup2(2, 1);
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-                    "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n");
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), no_window);
     }
     free_d2byte(map);
 }

@@ -290,11 +290,11 @@ std::string OnXvfb::display;
 
 // What a run of a program on the display showed, and how it ended.
 struct Shown {
-    std::string Window; // the id of its window, or empty when none appeared
-    Picture Seen;       // the window's last capture
-    long Mismatched;    // pixels of that capture unlike the map's grey levels; -1 when sizes differ
-    bool Gl;            // an OpenGL library was loaded while the picture was up
-    int Status;
+    std::string Window;   // the id of its window, or empty when none appeared
+    Picture Seen;         // the window's last capture
+    long Mismatched = -1; // pixels of that capture unlike the map's grey levels; -1 when sizes differ
+    bool Gl = false;      // an OpenGL library was loaded while the picture was up
+    int Status = -1;
     std::string Out;
 };
 
@@ -307,7 +307,7 @@ Shown show(const Program &p, const std::string &display, const std::string &shel
     const std::string out = testing::TempDir() + p.Name + ".out";
     const std::string env = program_environment + "DISPLAY=" + display + " ";
     const pid_t pid = spawn_shell(shell_setup + env + "exec " + p.Path + " >" + out + " 2>/dev/null");
-    Shown shown{"", {}, -1, false, -1, ""};
+    Shown shown;
     if (pid <= 0)
         return shown;
     const Ended search = run(env + "timeout 60 xdotool search --sync --onlyvisible --classname " + p.Name);

@@ -1,6 +1,6 @@
 // What the tests share: the standard output of code run in the test's own process, a shell
-// command's output and how it ended, maps made from rows and taken back into rows, and the environment in which SDL
-// keeps quiet.
+// command's output and how it ended, maps made from rows and taken back into rows, and the
+// environment in which SDL keeps quiet.
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
