@@ -4,7 +4,10 @@
 # find_package, and heightmaps.pc for pkg-config.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS curvetab octavize smoothmap)
+install(TARGETS curvetab octavize smoothmap heightmap)
+if(HELP2MAN)
+    install(FILES ${PROJECT_BINARY_DIR}/heightmap/heightmap.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(TARGETS array2d heightmaps_maps EXPORT heightmaps
     ARCHIVE
     PUBLIC_HEADER DESTINATION ${MAPS_INSTALL_INCLUDEDIR})

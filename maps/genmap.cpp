@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-d2byte *gen_randmap(int dims)
+namespace {
+
+d2byte *draw_randmap(int dims, bool echo)
 {
     d2byte *randmap = create_d2byte(dims, dims);
     if (randmap == nullptr)
@@ -13,9 +15,15 @@ d2byte *gen_randmap(int dims)
             const int r1 = std::rand();
             const int r2 = std::rand();
             const byte c = static_cast<byte>(r1 % 10 + 10 * (r2 % 10));
-            std::printf("%d ", c);
+            if (echo)
+                std::printf("%d ", c);
             set_d2byte(randmap, y, x, c);
         }
     }
     return randmap;
 }
+
+} // namespace
+
+d2byte *gen_randmap(int dims) { return draw_randmap(dims, true); }
+d2byte *gen_quiet_randmap(int dims) { return draw_randmap(dims, false); }

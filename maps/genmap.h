@@ -12,4 +12,7 @@
 // printed and the process ends with EXIT_FAILURE: no caller can go on without its map.
 d2byte *gen_randmap(int dims);
 
+// The same map from the same draws, with nothing printed.
+d2byte *gen_quiet_randmap(int dims);
+
 #endif

@@ -1,0 +1,320 @@
+#include "cli.h"
+
+#include "classic.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
+                          "  or:  heightmap [OPTION]... --show\n"
+                          "Write a seamlessly tileable height map: the same seed gives the same file on\n"
+                          "every platform, build and thread count.\n"
+                          "\n"
+                          "Output:\n"
+                          "  -o, --output=FILE      write the map to FILE, as its extension says: .png (grey\n"
+                          "                         PNG), .pgm (binary PGM), .r16 or .raw (16-bit samples,\n"
+                          "                         least significant byte first, no header); - for\n"
+                          "                         standard output, which needs --format\n"
+                          "  -f, --format=FORMAT    png, pgm or r16, whatever the extension\n"
+                          "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16)\n"
+                          "  -e, --edge             write N + 1 samples a side, the last row and column\n"
+                          "                         repeating the first (Unity's and Unreal's sizes)\n"
+                          "      --flip             write the rows bottom up (Unity's row 0 is the south)\n"
+                          "  -r, --region=Y,X,H,W   write only the H rows and W columns from row Y, column X\n"
+                          "                         of the picture the other options describe\n"
+                          "\n"
+                          "The map:\n"
+                          "  -n, --size=N           cells a side; the map repeats every N cells (default 1024)\n"
+                          "  -c, --cells=C          seed cells a side of the coarsest layer (default 4)\n"
+                          "  -k, --octaves=K        layers, each with twice the seed cells of the one before;\n"
+                          "                         N must be a whole multiple of C * 2^(K-1) (default: as\n"
+                          "                         many as keep N / (C * 2^i) whole and at least 2)\n"
+                          "  -p, --persistence=P    each layer weighs P times the one before (default 0.5)\n"
+                          "  -s, --seed=S           the seed, 0 to 18446744073709551615 (default 1)\n"
+                          "      --classic          octavize's own map (8-bit, 256 x 256), as its window\n"
+                          "                         shows it\n"
+                          "\n"
+                          "Running:\n"
+                          "  -j, --threads=N        threads to compute with (default: every core this\n"
+                          "                         process may use)\n"
+                          "  -q, --quiet            no progress bar on standard error\n"
+                          "      --show             show the map tiled 2 x 2 in a window (scaled down to fit\n"
+                          "                         the screen) until a key is pressed; with -o, after the\n"
+                          "                         file is written\n"
+                          "  -h, --help             display this help and exit\n"
+                          "  -V, --version          output version information and exit\n"
+                          "\n"
+                          "Exit status: 0 when the map was written (and shown), 1 when writing or showing\n"
+                          "failed, 2 for a usage error. A file appears only when it is complete.\n";
+
+namespace {
+
+enum : int { opt_flip = 256, opt_classic, opt_show };
+
+const option long_options[] = {
+    {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
+    {"depth", required_argument, nullptr, 'd'},   {"edge", no_argument, nullptr, 'e'},
+    {"flip", no_argument, nullptr, opt_flip},     {"region", required_argument, nullptr, 'r'},
+    {"size", required_argument, nullptr, 'n'},    {"cells", required_argument, nullptr, 'c'},
+    {"octaves", required_argument, nullptr, 'k'}, {"persistence", required_argument, nullptr, 'p'},
+    {"seed", required_argument, nullptr, 's'},    {"classic", no_argument, nullptr, opt_classic},
+    {"threads", required_argument, nullptr, 'j'}, {"quiet", no_argument, nullptr, 'q'},
+    {"show", no_argument, nullptr, opt_show},     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+};
+const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhV";
+
+struct reply {
+    char *Why;
+    std::size_t Size;
+};
+
+__attribute__((format(printf, 2, 3))) cli_result refuse(const reply &r, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(r.Why, r.Size, format, args);
+    va_end(args);
+    return cli_result::usage;
+}
+
+// A whole number in decimal digits alone (no sign, no space) from lo to hi.
+bool read_whole(const char *text, std::uint64_t lo, std::uint64_t hi, std::uint64_t *value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    std::uint64_t v = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return v >= lo && v <= hi;
+}
+
+// The name an option goes by on the command line, for the messages.
+const char *option_name(int c)
+{
+    for (const option *o = long_options; o->name != nullptr; ++o)
+        if (o->val == c)
+            return o->name;
+    return "?";
+}
+
+// The option a getopt error is about: the long one as written (without its value), or the
+// short one getopt names.
+const char *offending_option(const char *word, int short_option)
+{
+    static char name[64];
+    if (std::strncmp(word, "--", 2) == 0)
+        std::snprintf(name, sizeof name, "%.*s", static_cast<int>(std::strcspn(word, "=")), word);
+    else
+        std::snprintf(name, sizeof name, "-%c", short_option);
+    return name;
+}
+
+struct given {
+    bool Size, Cells, Octaves, Persistence, Seed, Depth, Format;
+};
+
+// "--size N is no whole multiple of STEP (WHY): A or B would work", naming the multiples of
+// step on either side of the size (only the one above when none lies below).
+cli_result refuse_size(const reply &r, std::int64_t size, std::int64_t step, const char *why)
+{
+    const auto n = static_cast<long long>(size), s = static_cast<long long>(step), below = n / s * s;
+    if (below == 0)
+        return refuse(r, "--size %lld is no whole multiple of %lld (%s): %lld would work", n, s, why, s);
+    return refuse(r, "--size %lld is no whole multiple of %lld (%s): %lld or %lld would work", n, s, why, below,
+                  below + s);
+}
+
+cli_result check_map(const reply &r, const given &g, cli_options *o)
+{
+    map_def &m = o->Map;
+    char why[64];
+    if (!g.Octaves) {
+        m.Octaves = count_octaves(m.Size, m.Cells);
+        std::snprintf(why, sizeof why, "twice --cells %lld", static_cast<long long>(m.Cells));
+        return m.Octaves == 0 ? refuse_size(r, m.Size, 2 * m.Cells, why) : cli_result::run;
+    }
+    const std::int64_t finest = m.Cells << (m.Octaves - 1); // the finest layer's seed side
+    if (finest > max_map_size)
+        return refuse(r, "--cells %lld and --octaves %d ask for more seed cells than any size holds",
+                      static_cast<long long>(m.Cells), m.Octaves);
+    std::snprintf(why, sizeof why, "--cells %lld times 2^%d", static_cast<long long>(m.Cells), m.Octaves - 1);
+    return m.Size % finest != 0 ? refuse_size(r, m.Size, finest, why) : cli_result::run;
+}
+
+cli_result check_output(const reply &r, const given &g, cli_options *o)
+{
+    if (o->Output == nullptr && !o->Show)
+        return refuse(r, "no output: give -o FILE, or --show");
+    if (o->Output != nullptr && !g.Format && !find_path_format(o->Output, &o->Format)) {
+        if (std::strcmp(o->Output, "-") == 0)
+            return refuse(r, "-o - writes to standard output and needs --format png, pgm or r16");
+        return refuse(r, "%s: unknown extension: use .png, .pgm, .r16 or .raw, or give --format", o->Output);
+    }
+    if (o->Classic) {
+        if (g.Size || g.Cells || g.Octaves || g.Persistence || g.Seed || g.Depth)
+            return refuse(r, "--classic makes octavize's own map and takes no --size, --cells, --octaves, "
+                             "--persistence, --seed or --depth");
+        if (o->Output != nullptr && o->Format == map_format::r16)
+            return refuse(r, "--classic writes 8-bit grey levels, and r16 holds 16-bit samples only");
+        o->Depth = 8;
+    }
+    if (o->Output != nullptr && o->Format == map_format::r16 && g.Depth && o->Depth != 16)
+        return refuse(r, "r16 holds 16-bit samples only: --depth 8 goes with png or pgm");
+    if (o->Format == map_format::r16)
+        o->Depth = 16;
+    if (o->Region) {
+        const std::int64_t side = picture_side(o);
+        if (o->RegionY + o->RegionH > side || o->RegionX + o->RegionW > side)
+            return refuse(r, "--region %lld,%lld,%lld,%lld leaves the %lld x %lld picture",
+                          static_cast<long long>(o->RegionY), static_cast<long long>(o->RegionX),
+                          static_cast<long long>(o->RegionH), static_cast<long long>(o->RegionW),
+                          static_cast<long long>(side), static_cast<long long>(side));
+    }
+    return cli_result::run;
+}
+
+// Y,X,H,W: four whole numbers, the last two at least 1.
+bool read_region(const char *text, cli_options *o)
+{
+    std::uint64_t v[4];
+    char part[32];
+    const char *p = text;
+    for (int i = 0; i < 4; ++i) {
+        const char *end = i < 3 ? std::strchr(p, ',') : p + std::strlen(p);
+        if (end == nullptr || end - p >= static_cast<std::ptrdiff_t>(sizeof part))
+            return false;
+        std::memcpy(part, p, static_cast<std::size_t>(end - p));
+        part[end - p] = '\0';
+        if (!read_whole(part, i < 2 ? 0 : 1, static_cast<std::uint64_t>(max_map_size) + 1, &v[i]))
+            return false;
+        p = end + (i < 3 ? 1 : 0);
+    }
+    o->Region = true;
+    o->RegionY = static_cast<std::int64_t>(v[0]);
+    o->RegionX = static_cast<std::int64_t>(v[1]);
+    o->RegionH = static_cast<std::int64_t>(v[2]);
+    o->RegionW = static_cast<std::int64_t>(v[3]);
+    return true;
+}
+
+} // namespace
+
+std::int64_t picture_side(const cli_options *o)
+{
+    return (o->Classic ? classic_side : o->Map.Size) + (o->Edge ? 1 : 0);
+}
+
+cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o, char *why, std::size_t size)
+{
+    const reply r = {why, size};
+    *o = cli_options{};
+    o->Map = {1024, 4, 0, 0.5, 1};
+    o->Depth = 16;
+    o->Threads = threads;
+    given g = {};
+    opterr = 0; // the messages are ours, on one line
+    optind = 1;
+    std::uint64_t v = 0;
+    for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+        const char *arg = optarg;
+        switch (c) {
+        case 'o':
+            o->Output = arg;
+            break;
+        case 'f':
+            if (!find_format(arg, &o->Format))
+                return refuse(r, "--format: '%s' is none of png, pgm and r16", arg);
+            g.Format = true;
+            break;
+        case 'd':
+            if (std::strcmp(arg, "8") != 0 && std::strcmp(arg, "16") != 0)
+                return refuse(r, "--depth: '%s' is neither 8 nor 16", arg);
+            o->Depth = std::atoi(arg);
+            g.Depth = true;
+            break;
+        case 'e':
+            o->Edge = true;
+            break;
+        case opt_flip:
+            o->Flip = true;
+            break;
+        case 'r':
+            if (!read_region(arg, o))
+                return refuse(r, "--region: '%s' is not Y,X,H,W: four whole numbers, H and W at least 1", arg);
+            break;
+        case 'n':
+        case 'c':
+            if (!read_whole(arg, 1, static_cast<std::uint64_t>(max_map_size), &v))
+                return refuse(r, "--%s: '%s' is not a whole number from 1 to %lld", option_name(c), arg,
+                              static_cast<long long>(max_map_size));
+            (c == 'n' ? o->Map.Size : o->Map.Cells) = static_cast<std::int64_t>(v);
+            (c == 'n' ? g.Size : g.Cells) = true;
+            break;
+        case 'k':
+            if (!read_whole(arg, 1, max_octaves, &v))
+                return refuse(r, "--octaves: '%s' is not a whole number from 1 to %d", arg, max_octaves);
+            o->Map.Octaves = static_cast<int>(v);
+            g.Octaves = true;
+            break;
+        case 'p': {
+            char *end = nullptr;
+            errno = 0;
+            const double p = std::strtod(arg, &end);
+            if (end == arg || *end != '\0' || errno == ERANGE || !std::isfinite(p) || !(p > 0))
+                return refuse(r, "--persistence: '%s' is not a number above 0", arg);
+            o->Map.Persistence = p;
+            g.Persistence = true;
+            break;
+        }
+        case 's':
+            if (!read_whole(arg, 0, UINT64_MAX, &v))
+                return refuse(r, "--seed: '%s' is not a whole number from 0 to 18446744073709551615", arg);
+            o->Map.Seed = v;
+            g.Seed = true;
+            break;
+        case opt_classic:
+            o->Classic = true;
+            break;
+        case 'j':
+            if (!read_whole(arg, 1, 1024, &v))
+                return refuse(r, "--threads: '%s' is not a whole number from 1 to 1024", arg);
+            o->Threads = static_cast<int>(v);
+            break;
+        case 'q':
+            o->Quiet = true;
+            break;
+        case opt_show:
+            o->Show = true;
+            break;
+        case 'h':
+            return cli_result::help;
+        case 'V':
+            return cli_result::version;
+        case ':':
+            return refuse(r, "option '%s' needs a value", offending_option(argv[optind - 1], optopt));
+        default:
+            return refuse(r, "unknown option '%s'", offending_option(argv[optind - 1], optopt));
+        }
+    }
+    if (optind < argc)
+        return refuse(r, "unexpected argument '%s'", argv[optind]);
+    if (!o->Classic) {
+        const cli_result m = check_map(r, g, o);
+        if (m != cli_result::run)
+            return m;
+    }
+    return check_output(r, g, o);
+}

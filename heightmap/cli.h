@@ -1,0 +1,38 @@
+// cli: heightmap's command line.
+#ifndef HEIGHTMAP_CLI_H
+#define HEIGHTMAP_CLI_H
+
+#include "mapdef.h"
+#include "sink.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct cli_options {
+    map_def Map;        // the map's parameters, with K worked out when not given
+    const char *Output; // the file, "-" for standard output, or null (then Show is set)
+    map_format Format;
+    int Depth;    // 8 or 16
+    bool Edge;    // N + 1 samples a side
+    bool Flip;    // rows bottom up
+    bool Classic; // octavize's map instead of Map
+    bool Show;    // the map in a window too
+    bool Quiet;   // no progress bar
+    int Threads;  // at least 1
+    bool Region;  // only the part below
+    std::int64_t RegionY, RegionX, RegionH, RegionW;
+};
+
+enum class cli_result { run, help, version, usage };
+
+// Reads argv into options, checking every value and how they go together. On usage, why holds
+// the one line to print after "heightmap: ". threads is the default of --threads.
+cli_result parse_command_line(int argc, char **argv, int threads, cli_options *options, char *why, std::size_t size);
+
+// The side of the picture the options describe: the map's N, N + 1 with Edge, 256 for Classic.
+std::int64_t picture_side(const cli_options *options);
+
+// --help's text: every option, for a person and for help2man.
+extern const char usage_text[];
+
+#endif

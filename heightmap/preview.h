@@ -1,0 +1,30 @@
+// preview: a picture scaled down to fit a screen, averaged from the rows as they are made.
+#ifndef HEIGHTMAP_PREVIEW_H
+#define HEIGHTMAP_PREVIEW_H
+
+#include <cstdint>
+
+// A Wid x Hgt grey picture of a SrcWid x SrcHgt picture of samples 0..Top: each of its pixels
+// is the mean of the samples of the source's cells that fall in it (each source cell falls in
+// exactly one; with the same size, the preview is the picture itself).
+struct map_preview {
+    int Wid, Hgt;
+    std::int64_t SrcWid, SrcHgt;
+    int Top;
+    double *Sum; // Wid x Hgt sums
+    int *Column; // per source column, its preview column
+};
+
+// The largest preview of the same shape that fits in max_wid x max_hgt, never larger than the
+// source. False when the heap refuses it; release it with free_preview either way.
+bool start_preview(map_preview *preview, std::int64_t src_wid, std::int64_t src_hgt, int top, int max_wid, int max_hgt);
+
+// n source rows of SrcWid samples, the first of them row first_row.
+void add_preview_rows(map_preview *preview, const std::uint16_t *rows, std::int64_t first_row, int n);
+
+// The grey level 0..255 of pixel (y, x): the mean of its samples scaled to 255 and rounded.
+std::uint8_t get_preview_grey(const map_preview *preview, int y, int x);
+
+void free_preview(map_preview *preview);
+
+#endif

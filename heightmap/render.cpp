@@ -1,0 +1,155 @@
+#include "render.h"
+
+#include "mapdef.h"
+#include "preview.h"
+#include "progress.h"
+#include "sink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pthread.h>
+
+namespace {
+
+// A band is about this many bytes of samples (at least a row, at most max_band_rows): large
+// enough that a thread's start-up per band is lost in its work, small enough to stay bounded.
+constexpr std::int64_t band_bytes = std::int64_t{2} << 20;
+constexpr std::int64_t max_band_rows = 64;
+
+struct shared {
+    const render_job *Job;
+    std::int64_t BandRows, Bands;
+    int Slots;
+    std::uint16_t *Samples; // Slots bands
+    std::int64_t *Ready;    // per slot: the band it holds, or -1
+    std::int64_t Next;      // the next band a worker takes
+    std::int64_t Written;   // the bands the writer has passed on
+    int Error;              // a worker's failure, or the writer's; ends the run
+    pthread_mutex_t Lock;
+    pthread_cond_t Changed;
+};
+
+// Band b of the job into its slot. Picture row r shows map row r, or Extent - 1 - r when
+// flipped: then the band's map rows are computed upwards into the slot from its last row.
+void fill_band(const render_job *job, std::int64_t b, std::int64_t band_rows, std::uint16_t *out, map_scratch *scratch)
+{
+    const std::int64_t r0 = job->Row0 + b * band_rows;
+    const std::int64_t rows = job->Rows - b * band_rows < band_rows ? job->Rows - b * band_rows : band_rows;
+    const std::int64_t cols = job->Cols;
+    const std::int64_t y0 = job->Flip ? job->Extent - r0 - rows : r0;
+    std::uint16_t *first = job->Flip ? out + (rows - 1) * cols : out;
+    const std::ptrdiff_t stride = job->Flip ? -cols : cols;
+    const map_source &src = job->Source;
+    if (src.Plan != nullptr) {
+        fill_map_rows(src.Plan, y0, rows, job->Col0, cols, first, stride, scratch);
+        return;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t *grey = src.Grey + ((y0 + r) % src.Period) * src.Period;
+        for (std::int64_t c = 0; c < cols; ++c)
+            first[r * stride + c] = grey[(job->Col0 + c) % src.Period];
+    }
+}
+
+extern "C" void *work(void *arg)
+{
+    auto *s = static_cast<shared *>(arg);
+    map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
+    pthread_mutex_lock(&s->Lock);
+    if (s->Job->Source.Plan != nullptr && scratch == nullptr && s->Error == 0)
+        s->Error = ENOMEM;
+    while (s->Error == 0 && s->Next < s->Bands) {
+        const std::int64_t b = s->Next++;
+        // The band's slot is free once the writer has passed on the band it held before.
+        while (s->Error == 0 && b >= s->Written + s->Slots)
+            pthread_cond_wait(&s->Changed, &s->Lock);
+        if (s->Error != 0)
+            break;
+        pthread_mutex_unlock(&s->Lock);
+        const int slot = static_cast<int>(b % s->Slots);
+        fill_band(s->Job, b, s->BandRows, s->Samples + slot * s->BandRows * s->Job->Cols, scratch);
+        pthread_mutex_lock(&s->Lock);
+        s->Ready[slot] = b;
+        pthread_cond_broadcast(&s->Changed);
+    }
+    pthread_cond_broadcast(&s->Changed);
+    pthread_mutex_unlock(&s->Lock);
+    free_map_scratch(scratch);
+    return nullptr;
+}
+
+// The writer's side: each band in order, as soon as a worker has made it.
+int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar)
+{
+    const render_job *job = s->Job;
+    pthread_mutex_lock(&s->Lock);
+    for (std::int64_t b = 0; b < s->Bands && s->Error == 0; ++b) {
+        const int slot = static_cast<int>(b % s->Slots);
+        while (s->Error == 0 && s->Ready[slot] != b)
+            pthread_cond_wait(&s->Changed, &s->Lock);
+        if (s->Error != 0)
+            break;
+        pthread_mutex_unlock(&s->Lock);
+        const std::uint16_t *band = s->Samples + slot * s->BandRows * job->Cols;
+        const std::int64_t done = b * s->BandRows;
+        const int rows = static_cast<int>(job->Rows - done < s->BandRows ? job->Rows - done : s->BandRows);
+        const int failure = sink != nullptr && !write_sink_rows(sink, band, rows) ? (errno != 0 ? errno : EIO) : 0;
+        if (preview != nullptr)
+            add_preview_rows(preview, band, done, rows);
+        if (bar != nullptr)
+            update_progress(bar, (done + rows) * job->Cols);
+        pthread_mutex_lock(&s->Lock);
+        if (failure != 0)
+            s->Error = failure;
+        s->Written = b + 1;
+        pthread_cond_broadcast(&s->Changed);
+    }
+    const int error = s->Error;
+    s->Error = error != 0 ? error : -1; // stops the workers, whichever way the loop ended
+    pthread_cond_broadcast(&s->Changed);
+    pthread_mutex_unlock(&s->Lock);
+    return error;
+}
+
+} // namespace
+
+int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar)
+{
+    shared s = {};
+    s.Job = job;
+    const std::int64_t row_bytes = 2 * job->Cols;
+    s.BandRows = band_bytes / row_bytes;
+    s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > max_band_rows ? max_band_rows : s.BandRows;
+    s.Bands = (job->Rows + s.BandRows - 1) / s.BandRows;
+    s.Slots = static_cast<int>(2 * job->Threads < s.Bands ? 2 * job->Threads : s.Bands);
+    if (s.Bands == 0)
+        return 0;
+    s.Samples = static_cast<std::uint16_t *>(
+        std::malloc(static_cast<std::size_t>(s.Slots) * static_cast<std::size_t>(s.BandRows * row_bytes)));
+    s.Ready = static_cast<std::int64_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * sizeof(std::int64_t)));
+    auto *threads = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(job->Threads) * sizeof(pthread_t)));
+    int error = 0;
+    if (s.Samples == nullptr || s.Ready == nullptr || threads == nullptr)
+        error = ENOMEM;
+    int started = 0;
+    if (error == 0) {
+        for (int i = 0; i < s.Slots; ++i)
+            s.Ready[i] = -1;
+        pthread_mutex_init(&s.Lock, nullptr);
+        pthread_cond_init(&s.Changed, nullptr);
+        // Fewer threads than asked for, when the system has no more to give, still make the map.
+        while (started < job->Threads && pthread_create(&threads[started], nullptr, work, &s) == 0)
+            ++started;
+        error = started == 0 ? EAGAIN : pass_on_bands(&s, sink, preview, bar);
+        for (int i = 0; i < started; ++i)
+            pthread_join(threads[i], nullptr);
+        if (error == 0 && s.Error > 0)
+            error = s.Error;
+        pthread_cond_destroy(&s.Changed);
+        pthread_mutex_destroy(&s.Lock);
+    }
+    std::free(threads);
+    std::free(s.Ready);
+    std::free(s.Samples);
+    return error;
+}

@@ -1,0 +1,80 @@
+#include "sink.h"
+
+#include "write_pgm.h"
+#include "write_png.h"
+#include "write_r16.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+bool find_format(const char *name, map_format *format)
+{
+    static const struct {
+        const char *Name;
+        map_format Format;
+    } names[] = {
+        {"png", map_format::png}, {"pgm", map_format::pgm}, {"r16", map_format::r16}, {"raw", map_format::r16}};
+    for (const auto &n : names) {
+        if (strcasecmp(name, n.Name) == 0) {
+            *format = n.Format;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool find_path_format(const char *path, map_format *format)
+{
+    const char *base = std::strrchr(path, '/');
+    const char *dot = std::strrchr(base != nullptr ? base : path, '.');
+    return dot != nullptr && find_format(dot + 1, format);
+}
+
+bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth)
+{
+    sink->Format = format;
+    sink->Out = out;
+    sink->Wid = wid;
+    sink->Top = depth == 8 && format != map_format::r16 ? 255 : 65535;
+    sink->Png = nullptr;
+    sink->Buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(2 * wid)));
+    if (sink->Buf == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    switch (format) {
+    case map_format::png:
+        sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16);
+        return sink->Png != nullptr;
+    case map_format::pgm:
+        return write_pgm_header(out, wid, hgt, sink->Top);
+    case map_format::r16:
+        return true;
+    }
+    return false;
+}
+
+bool write_sink_rows(map_sink *sink, const std::uint16_t *rows, int n)
+{
+    switch (sink->Format) {
+    case map_format::png:
+        return write_png_rows(sink->Png, rows, n, sink->Buf);
+    case map_format::pgm:
+        return write_pgm_rows(sink->Out, rows, n, sink->Wid, sink->Top, sink->Buf);
+    case map_format::r16:
+        return write_r16_rows(sink->Out, rows, n, sink->Wid, sink->Buf);
+    }
+    return false;
+}
+
+bool end_sink(map_sink *sink, bool ok)
+{
+    if (sink->Png != nullptr)
+        ok = end_png(sink->Png, ok);
+    sink->Png = nullptr;
+    std::free(sink->Buf);
+    sink->Buf = nullptr;
+    return ok;
+}

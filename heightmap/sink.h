@@ -1,0 +1,37 @@
+// sink: the file formats heightmap writes, and a map's samples on their way into one.
+#ifndef HEIGHTMAP_SINK_H
+#define HEIGHTMAP_SINK_H
+
+#include <cstdint>
+#include <cstdio>
+
+enum class map_format { png, pgm, r16 };
+
+// The format of a --format name ("png", "pgm", "r16") or of a path's extension (.png, .pgm,
+// .r16 or .raw, in any case). False when it names none.
+bool find_format(const char *name, map_format *format);
+bool find_path_format(const char *path, map_format *format);
+
+// A map being written: a header, then its rows in order, then its end.
+struct png_writer;
+struct map_sink {
+    map_format Format;
+    std::FILE *Out;
+    std::int64_t Wid;
+    int Top;            // the largest sample: 255 or 65535
+    png_writer *Png;    // for a PNG
+    unsigned char *Buf; // a row's bytes
+};
+
+// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out. False
+// (errno says why) when the header cannot be written or memory is short.
+bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth);
+
+// n rows of Wid samples each, host order. False (errno says why) when a write failed.
+bool write_sink_rows(map_sink *sink, const std::uint16_t *rows, int n);
+
+// Finishes the file when ok and releases what begin_sink took; the stream stays open. Returns
+// whether everything was written.
+bool end_sink(map_sink *sink, bool ok);
+
+#endif

@@ -1,0 +1,86 @@
+#include "window.h"
+
+#include "preview.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A setting of SDL's that the user may have made: set only when it is unset or empty.
+void default_setting(const char *name, const char *value)
+{
+    const char *now = std::getenv(name);
+    if (now == nullptr || *now == '\0')
+        setenv(name, value, 1);
+}
+
+// The drivers that put a window on a display. Any other that SDL picks by itself (dummy,
+// offscreen, a text-mode one) shows nobody the map; one that the user names is taken as it is.
+bool shows_window(const char *driver)
+{
+    static const char *const windowed[] = {"x11", "wayland", "kmsdrm", "windows", "cocoa", "directfb", "fbcon"};
+    for (const char *w : windowed)
+        if (std::strcmp(driver, w) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
+{
+    default_setting("SDL_NO_SIGNAL_HANDLERS", "1");
+    default_setting("SDL_RENDER_DRIVER", "software");
+    default_setting("SDL_FRAMEBUFFER_ACCELERATION", "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::snprintf(why, size, "no display: %s", SDL_GetError());
+        return false;
+    }
+    char name[32] = "";
+    SDL_VideoDriverName(name, sizeof name);
+    const char *asked = std::getenv("SDL_VIDEODRIVER");
+    if ((asked == nullptr || *asked == '\0') && !shows_window(name)) {
+        std::snprintf(why, size, "no display: SDL found only its '%s' driver, which shows no window", name);
+        SDL_Quit();
+        return false;
+    }
+    const SDL_VideoInfo *info = SDL_GetVideoInfo();
+    *screen_wid = info != nullptr && info->current_w > 0 ? info->current_w : 1024;
+    *screen_hgt = info != nullptr && info->current_h > 0 ? info->current_h : 768;
+    return true;
+}
+
+void close_display() { SDL_Quit(); }
+
+bool show_preview(const map_preview *preview, char *why, std::size_t size)
+{
+    SDL_Surface *screen = SDL_SetVideoMode(2 * preview->Wid, 2 * preview->Hgt, 32, 0);
+    if (screen == nullptr) {
+        std::snprintf(why, size, "no window: %s", SDL_GetError());
+        SDL_Quit();
+        return false;
+    }
+    SDL_WM_SetCaption("heightmap", "heightmap");
+    SDL_LockSurface(screen);
+    for (int y = 0; y < screen->h; ++y) {
+        auto *row = reinterpret_cast<Uint32 *>(static_cast<Uint8 *>(screen->pixels) + y * screen->pitch);
+        for (int x = 0; x < screen->w; ++x) {
+            const Uint8 v = get_preview_grey(preview, y % preview->Hgt, x % preview->Wid);
+            row[x] = SDL_MapRGB(screen->format, v, v, v);
+        }
+    }
+    SDL_UnlockSurface(screen);
+    SDL_UpdateRect(screen, 0, 0, 0, 0);
+    for (SDL_Event event; SDL_WaitEvent(&event) == 1;) {
+        if (event.type == SDL_KEYDOWN || event.type == SDL_QUIT)
+            break;
+        if (event.type == SDL_VIDEOEXPOSE)
+            SDL_UpdateRect(screen, 0, 0, 0, 0);
+    }
+    SDL_Quit();
+    return true;
+}
