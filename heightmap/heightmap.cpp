@@ -52,7 +52,7 @@ int make_picture(const cli_options *o, out_file *file, map_preview *preview)
     map_plan *plan = nullptr;
     std::uint8_t *grey = nullptr;
     if (o->Classic) {
-        grey = static_cast<std::uint8_t *>(std::malloc(classic_side * classic_side));
+        grey = static_cast<std::uint8_t *>(std::malloc(std::size_t{classic_side} * classic_side));
         if (grey != nullptr)
             make_classic_grey(grey);
         job.Source = {nullptr, grey, classic_side};

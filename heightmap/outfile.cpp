@@ -60,6 +60,16 @@ char *temp_name(const char *path)
     return name;
 }
 
+// A pipe's buffer is 64 KiB unless asked otherwise: a reader then wakes for every few rows of
+// a large map, and the writer waits on it. A larger one, where the system grants it, lets
+// both run longer at a time. Anything else is let be.
+void widen_pipe(std::FILE *stream)
+{
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fileno(stream), F_SETPIPE_SZ, 1 << 20);
+}
+
 } // namespace
 
 int open_out_file(out_file *file, const char *path)
@@ -69,12 +79,16 @@ int open_out_file(out_file *file, const char *path)
     file->Stream = nullptr;
     if (std::strcmp(path, "-") == 0) {
         file->Stream = stdout;
+        widen_pipe(stdout);
         return 0;
     }
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
         file->Stream = std::fopen(path, "wb");
-        return file->Stream != nullptr ? 0 : errno;
+        if (file->Stream == nullptr)
+            return errno;
+        widen_pipe(file->Stream);
+        return 0;
     }
     char *temp = temp_name(path);
     if (temp == nullptr)

@@ -1,5 +1,6 @@
 #include "preview.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -64,7 +65,7 @@ std::uint8_t get_preview_grey(const map_preview *preview, int y, int x)
     const double count = static_cast<double>(cells_in(y, preview->SrcHgt, preview->Hgt)) *
                          static_cast<double>(cells_in(x, preview->SrcWid, preview->Wid));
     const double mean = preview->Sum[static_cast<std::int64_t>(y) * preview->Wid + x] / count;
-    return static_cast<std::uint8_t>(mean * 255.0 / preview->Top + 0.5);
+    return static_cast<std::uint8_t>(std::lround(mean * 255.0 / preview->Top));
 }
 
 void free_preview(map_preview *preview)

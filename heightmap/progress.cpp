@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,7 +41,7 @@ void format_progress(char *line, int size, int width, std::int64_t done, std::in
 {
     const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    const long left = rate > 0 ? static_cast<long>(static_cast<double>(total - done) / rate + 0.5) : 0;
+    const long left = rate > 0 ? std::lround(static_cast<double>(total - done) / rate) : 0;
     char tail[64];
     std::snprintf(tail, sizeof tail, " %3d%%  %.0f Mcells/s  %ld:%02ld left", static_cast<int>(part * 100), rate / 1e6,
                   left / 60, left % 60);

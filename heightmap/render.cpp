@@ -121,7 +121,8 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
     s.BandRows = band_bytes / row_bytes;
     s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > max_band_rows ? max_band_rows : s.BandRows;
     s.Bands = (job->Rows + s.BandRows - 1) / s.BandRows;
-    s.Slots = static_cast<int>(2 * job->Threads < s.Bands ? 2 * job->Threads : s.Bands);
+    const std::int64_t slots = std::int64_t{2} * job->Threads;
+    s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
     if (s.Bands == 0)
         return 0;
     s.Samples = static_cast<std::uint16_t *>(

@@ -67,7 +67,8 @@ bool show_preview(const map_preview *preview, char *why, std::size_t size)
     SDL_WM_SetCaption("heightmap", "heightmap");
     SDL_LockSurface(screen);
     for (int y = 0; y < screen->h; ++y) {
-        auto *row = reinterpret_cast<Uint32 *>(static_cast<Uint8 *>(screen->pixels) + y * screen->pitch);
+        auto *row = reinterpret_cast<Uint32 *>(static_cast<Uint8 *>(screen->pixels) +
+                                               static_cast<std::ptrdiff_t>(y) * screen->pitch);
         for (int x = 0; x < screen->w; ++x) {
             const Uint8 v = get_preview_grey(preview, y % preview->Hgt, x % preview->Wid);
             row[x] = SDL_MapRGB(screen->format, v, v, v);

@@ -354,13 +354,8 @@ TEST_F(OnXvfb, EachProgramShowsItsMapPixelForPixel)
 // limit for itself.
 TEST_F(OnXvfb, AMapIsShownUnderALimitedAddressSpace)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
-#endif
-#endif
+    if (support::under_address_sanitizer)
+        GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
         expect_map_shown(p, show(p, display, "ulimit -v 1000000 && "));

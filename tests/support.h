@@ -17,6 +17,15 @@
 
 namespace support {
 
+// The address sanitizer reserves more address space than any ulimit -v a test can set.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool under_address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 // Runs body with file descriptor 1 (and so stdout) going into a pipe, and gives all that body
 // wrote there. A thread drains the pipe meanwhile, so output of any size fits. Output that
 // body leaves in stdout's buffer is flushed into the pipe at the end, and what was buffered

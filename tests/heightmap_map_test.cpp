@@ -1,0 +1,159 @@
+// heightmap's seeds, weights and engine held to the map's definition, computed independently
+// in double precision (heightmap_reference.h), and to the promise that any part of the map,
+// made by itself, has the same samples.
+#include "heightmap_reference.h"
+#include "mapdef.h"
+#include "seeds.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct plan_deleter {
+    void operator()(map_plan *p) const { delete p; }
+};
+std::unique_ptr<map_plan> plan_of(const map_def &d, int top)
+{
+    std::unique_ptr<map_plan> plan(new map_plan);
+    plan_map(&d, top, plan.get());
+    return plan;
+}
+
+// The samples of a rows x cols window from (y0, x0), made in one call.
+std::vector<std::uint16_t> window(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0,
+                                  std::int64_t cols)
+{
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(rows * cols));
+    map_scratch *s = create_map_scratch();
+    fill_map_rows(plan, y0, rows, x0, cols, out.data(), cols, s);
+    free_map_scratch(s);
+    return out;
+}
+
+TEST(HeightmapSeeds, AreWordsOfPhiloxAtTheCountersTheDefinitionNames)
+{
+    // Random123's published known answer for Philox4x32-10 at the zero counter and key:
+    // seed 0, layer 0, row 0, columns 0..3.
+    const std::uint32_t known[4] = {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8};
+    for (int col = 0; col < 4; ++col)
+        EXPECT_EQ(calc_seed(0, 0, 0, col), static_cast<float>(known[col] >> 8) / 16777216.0f) << col;
+    // Elsewhere, against the reference's own reading of the definition.
+    for (std::uint64_t seed : {std::uint64_t{1}, std::uint64_t{0x123456789abcdefULL}, ~std::uint64_t{0}})
+        for (int layer : {0, 5, 30})
+            for (std::int64_t cell : {std::int64_t{0}, std::int64_t{7}, std::int64_t{1} << 29})
+                EXPECT_EQ(calc_seed(seed, layer, cell, cell + 3), reference::seed_cell(seed, layer, cell, cell + 3));
+}
+
+TEST(HeightmapSeeds, ARowFromAnyColumnWrapsAtItsSideAndMatchesCellByCell)
+{
+    for (std::int64_t side : {1, 2, 5, 63, 64}) {
+        for (std::int64_t col0 : {std::int64_t{0}, std::int64_t{3}, side - 1}) {
+            const int n = static_cast<int>(2 * side + 3);
+            std::vector<float> row(static_cast<std::size_t>(n));
+            fill_seed_row(42, 3, 9, col0, n, side, row.data());
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(row[i], calc_seed(42, 3, 9, (col0 + i) % side)) << side << " " << col0 << " " << i;
+        }
+    }
+}
+
+TEST(HeightmapDefinition, DefaultOctavesKeepEveryFactorWholeAndAtLeast2)
+{
+    const struct {
+        std::int64_t Size, Cells;
+        int Octaves;
+    } cases[] = {
+        {1024, 4, 8},                  // seed sides 4 .. 512
+        {16384, 4, 12}, {4032, 63, 6}, // 63 .. 2016, factors 64 .. 2
+        {1000, 4, 2},                  // 1000 / 16 is not whole
+        {8, 4, 1},      {8, 8, 0},     // a factor of 1 does not count
+        {6, 4, 0},      {std::int64_t{1} << 30, 1, 30},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(count_octaves(c.Size, c.Cells), c.Octaves) << c.Size << " " << c.Cells;
+}
+
+TEST(HeightmapDefinition, BlendWeightIsTheHalfCosineOnEveryStep)
+{
+    for (std::int64_t f : {1, 2, 3, 7, 16, 4096, 1 << 20})
+        for (std::int64_t t = 0; t < f; t += f / 64 + 1)
+            ASSERT_NEAR(calc_blend_weight(t, f),
+                        (1 - std::cos(M_PI * static_cast<double>(t) / static_cast<double>(f))) / 2, 1e-15)
+                << t << "/" << f;
+    EXPECT_EQ(calc_blend_weight(0, 9), 0.0);
+    EXPECT_EQ(calc_blend_weight(1, 2), 0.5);
+}
+
+// Samples within one unit of round(top * H) as the reference computes H, and the largest
+// distance from top * H seen, which the note reports.
+TEST(HeightmapEngine, SamplesLieWithinOneUnitOfTheDefinition)
+{
+    const std::int64_t huge = std::int64_t{1} << 20;
+    const struct {
+        map_def Def;
+        std::int64_t Y0, X0, Rows, Cols;
+    } cases[] = {
+        {{64, 4, 4, 0.5, 1}, 0, 0, 65, 65},                    // the whole map and its repeated edge
+        {{60, 3, 2, 2.0, 12345}, 50, 40, 30, 30},              // a persistence above 1, wrapping both ways
+        {{8, 8, 1, 0.5, 7}, 0, 0, 8, 8},                       // a factor of 1: the seeds themselves
+        {{4032, 63, 6, 0.5, 99}, 3990, 4000, 60, 60},          // no power of two, across the seam
+        {{128, 1, 7, 0.7, ~std::uint64_t{0}}, 0, 0, 128, 128}, // the largest seed
+        {{1024, 4, 3, 1e6, 3}, 500, 500, 40, 40},              // layers that weigh next to nothing
+        {{1024, 4, 8, 1e-3, 3}, 0, 1000, 40, 40},
+        {{huge, 4, count_octaves(huge, 4), 0.5, 5}, huge - 20, huge - 30, 40, 50}, // a part of a huge map
+    };
+    double largest = 0;
+    for (const auto &c : cases) {
+        const reference::map_params m = {c.Def.Size, c.Def.Cells, c.Def.Octaves, c.Def.Persistence, c.Def.Seed};
+        for (int top : {255, 65535}) {
+            SCOPED_TRACE(testing::Message() << "N " << c.Def.Size << " top " << top);
+            const auto plan = plan_of(c.Def, top);
+            const std::vector<std::uint16_t> got = window(plan.get(), c.Y0, c.Rows, c.X0, c.Cols);
+            for (std::int64_t r = 0; r < c.Rows; ++r) {
+                for (std::int64_t k = 0; k < c.Cols; ++k) {
+                    const double exact = top * reference::height(m, c.Y0 + r, c.X0 + k);
+                    const double off = std::fabs(got[static_cast<std::size_t>(r * c.Cols + k)] - exact);
+                    largest = std::max(largest, off);
+                    ASSERT_LE(off, 1.0) << "cell " << c.Y0 + r << ", " << c.X0 + k;
+                }
+            }
+        }
+    }
+    RecordProperty("largest_distance", std::to_string(largest));
+    std::printf("largest distance from the definition: %.4f of a unit\n", largest);
+}
+
+TEST(HeightmapEngine, AnySplitOfTheWorkGivesTheSameSamples)
+{
+    const map_def def = {512, 4, 7, 0.5, 77};
+    const auto plan = plan_of(def, 65535);
+    const std::int64_t y0 = 450, x0 = 300, rows = 100, cols = 700; // wraps in both directions
+    const std::vector<std::uint16_t> whole = window(plan.get(), y0, rows, x0, cols);
+
+    // Bands of 7 rows and pieces of 129 columns, the rows written bottom up.
+    std::vector<std::uint16_t> pieces(whole.size());
+    map_scratch *s = create_map_scratch();
+    for (std::int64_t r = 0; r < rows; r += 7) {
+        const std::int64_t n = std::min<std::int64_t>(7, rows - r);
+        for (std::int64_t c = 0; c < cols; c += 129) {
+            const std::int64_t m = std::min<std::int64_t>(129, cols - c);
+            std::vector<std::uint16_t> part(static_cast<std::size_t>(n * m));
+            fill_map_rows(plan.get(), y0 + r, n, x0 + c, m, part.data() + (n - 1) * m, -m, s);
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < m; ++j)
+                    pieces[static_cast<std::size_t>((r + i) * cols + c + j)] =
+                        part[static_cast<std::size_t>((n - 1 - i) * m + j)];
+        }
+    }
+    free_map_scratch(s);
+    EXPECT_EQ(pieces, whole);
+    // The same cells, named by their coordinates one period on.
+    EXPECT_EQ(window(plan.get(), y0 + def.Size, rows, x0 + 2 * def.Size, cols), whole);
+}
+
+} // namespace

@@ -1,0 +1,349 @@
+// heightmap as a user runs it: its files against the map's definition and against each
+// other, what each option does to them, and how usage errors and failed runs end.
+#include "heightmap_files.h"
+#include "heightmap_reference.h"
+#include "reference.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using files::picture;
+using support::Ended;
+using support::run;
+
+const std::string program = HEIGHTMAP_PATH;
+
+// A folder of the test's own, empty at the start.
+std::string fresh_folder(const std::string &name)
+{
+    std::string dir = testing::TempDir() + "heightmap_" + name;
+    run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    return dir;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Runs heightmap with args, quiet, its standard error into a file; gives its output and status.
+Ended heightmap(const std::string &args, std::string *errors = nullptr)
+{
+    const std::string err = testing::TempDir() + "heightmap.err";
+    Ended e = run(program + " " + args + " 2>" + err);
+    if (errors != nullptr)
+        *errors = files::bytes_of(err);
+    return e;
+}
+
+picture read_any(const std::string &path, long long side)
+{
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0)
+        return files::read_png(path);
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0)
+        return files::read_pgm_bytes(files::bytes_of(path));
+    return files::read_r16_bytes(files::bytes_of(path), side);
+}
+
+TEST(Heightmap, EveryFormatAndDepthHoldsTheDefinedMapWithinAUnit)
+{
+    const std::string dir = fresh_folder("formats");
+    const reference::map_params m = {256, 4, 6, 0.5, 9}; // the default layers of 256 at 4 cells
+    const struct {
+        const char *File, *Args;
+        int Top;
+    } outputs[] = {{"m.png", "", 65535}, {"m.pgm", "", 65535},         {"m.r16", "", 65535},
+                   {"m.raw", "", 65535}, {"m8.png", "--depth 8", 255}, {"m8.pgm", "-d 8", 255}};
+    picture sixteen;
+    for (const auto &o : outputs) {
+        SCOPED_TRACE(o.File);
+        const std::string path = dir + "/" + o.File;
+        ASSERT_EQ(heightmap("--size 256 --seed 9 " + std::string(o.Args) + " -o " + path).Status, 0);
+        const picture p = read_any(path, 256);
+        ASSERT_EQ(p.Wid, 256);
+        ASSERT_EQ(p.Hgt, 256);
+        ASSERT_EQ(p.Top, o.Top);
+        for (long long y = 0; y < 256; ++y)
+            for (long long x = 0; x < 256; ++x)
+                ASSERT_LE(
+                    std::fabs(p.Samples[static_cast<std::size_t>(y * 256 + x)] - o.Top * reference::height(m, y, x)),
+                    1.0)
+                    << y << ", " << x;
+        if (o.Top == 65535 && sixteen.Samples.empty())
+            sixteen = p;
+        if (o.Top == 65535) {
+            EXPECT_TRUE(p == sixteen) << "the 16-bit formats disagree";
+        }
+    }
+}
+
+TEST(Heightmap, StandardOutputGetsTheSameBytesAsAFile)
+{
+    const std::string dir = fresh_folder("stdout");
+    for (const char *format : {"png", "pgm", "r16"}) {
+        SCOPED_TRACE(format);
+        const std::string file = dir + "/m." + format;
+        ASSERT_EQ(heightmap("-n 64 -o " + file).Status, 0);
+        const Ended e = heightmap("-n 64 -o - --format " + std::string(format));
+        EXPECT_EQ(e.Status, 0);
+        EXPECT_EQ(e.Out, files::bytes_of(file));
+    }
+}
+
+TEST(Heightmap, SeedsMakeDifferentMapsAndTheSameSeedTheSameBytes)
+{
+    const std::string dir = fresh_folder("seeds");
+    for (const char *seed : {"1", "2", "18446744073709551615"})
+        ASSERT_EQ(heightmap(std::string("-n 128 -s ") + seed + " -o " + dir + "/s" + seed + ".r16").Status, 0);
+    ASSERT_EQ(heightmap("-n 128 -o " + dir + "/default.r16").Status, 0);
+    const std::string one = files::bytes_of(dir + "/s1.r16");
+    EXPECT_EQ(files::bytes_of(dir + "/default.r16"), one) << "the default seed is 1";
+    for (const char *other : {"/s2.r16", "/s18446744073709551615.r16"}) {
+        const std::string b = files::bytes_of(dir + other);
+        int same = 0;
+        for (std::size_t i = 0; i < b.size(); i += 2)
+            same += b[i] == one[i] && b[i + 1] == one[i + 1];
+        EXPECT_LT(same, 128 * 128 / 50) << other;
+    }
+}
+
+TEST(Heightmap, EdgeRepeatsTheFirstRowAndColumnAndFlipTurnsTheRowsUpsideDown)
+{
+    const std::string dir = fresh_folder("edge");
+    ASSERT_EQ(heightmap("-n 96 -c 3 -o " + dir + "/plain.pgm").Status, 0);
+    ASSERT_EQ(heightmap("-n 96 -c 3 --edge -o " + dir + "/edge.pgm").Status, 0);
+    ASSERT_EQ(heightmap("-n 96 -c 3 --edge --flip -o " + dir + "/both.pgm").Status, 0);
+    const picture plain = read_any(dir + "/plain.pgm", 0), edge = read_any(dir + "/edge.pgm", 0),
+                  both = read_any(dir + "/both.pgm", 0);
+    ASSERT_EQ(edge.Wid, 97);
+    ASSERT_EQ(edge.Hgt, 97);
+    const auto at = [](const picture &p, long long y, long long x) {
+        return p.Samples[static_cast<std::size_t>(y * p.Wid + x)];
+    };
+    for (long long y = 0; y < 97; ++y) {
+        for (long long x = 0; x < 97; ++x) {
+            ASSERT_EQ(at(edge, y, x), at(plain, y % 96, x % 96)) << y << ", " << x;
+            ASSERT_EQ(at(both, y, x), at(edge, 96 - y, x)) << y << ", " << x;
+        }
+    }
+}
+
+TEST(Heightmap, RegionsWrittenApartPutTogetherAreTheWholeMap)
+{
+    const std::string dir = fresh_folder("regions");
+    for (const char *options : {"-n 200 -c 5", "-n 200 -c 5 --edge --flip"}) {
+        SCOPED_TRACE(options);
+        const std::string o = options;
+        ASSERT_EQ(heightmap(o + " -o " + dir + "/whole.pgm").Status, 0);
+        const picture whole = read_any(dir + "/whole.pgm", 0);
+        // Four parts of unequal sizes, made at once by separate processes.
+        const long long side = whole.Wid, cut_y = 77, cut_x = 130;
+        const long long parts[4][4] = {{0, 0, cut_y, cut_x},
+                                       {0, cut_x, cut_y, side - cut_x},
+                                       {cut_y, 0, side - cut_y, cut_x},
+                                       {cut_y, cut_x, side - cut_y, side - cut_x}};
+        std::string all;
+        for (int i = 0; i < 4; ++i)
+            all += program + " " + o + " --region " + std::to_string(parts[i][0]) + "," + std::to_string(parts[i][1]) +
+                   "," + std::to_string(parts[i][2]) + "," + std::to_string(parts[i][3]) + " -o " + dir + "/part" +
+                   std::to_string(i) + ".pgm & ";
+        ASSERT_EQ(run(all + "wait").Status, 0);
+        for (int i = 0; i < 4; ++i) {
+            const picture part = read_any(dir + "/part" + std::to_string(i) + ".pgm", 0);
+            ASSERT_EQ(part.Hgt, parts[i][2]);
+            ASSERT_EQ(part.Wid, parts[i][3]);
+            for (long long y = 0; y < part.Hgt; ++y)
+                for (long long x = 0; x < part.Wid; ++x)
+                    ASSERT_EQ(part.Samples[static_cast<std::size_t>(y * part.Wid + x)],
+                              whole.Samples[static_cast<std::size_t>((parts[i][0] + y) * side + parts[i][1] + x)])
+                        << "part " << i << " at " << y << ", " << x;
+        }
+    }
+}
+
+TEST(Heightmap, EveryThreadCountWritesTheSameBytes)
+{
+    const std::string dir = fresh_folder("threads");
+    // Tall enough for many bands, so that the threads really share the work.
+    for (const char *threads : {"1", "2", "7", "32"})
+        ASSERT_EQ(heightmap(std::string("-n 2048 -c 8 -j ") + threads + " -o " + dir + "/t" + threads + ".png").Status,
+                  0);
+    const std::string one = files::bytes_of(dir + "/t1.png");
+    ASSERT_FALSE(one.empty());
+    for (const char *threads : {"2", "7", "32"})
+        EXPECT_TRUE(files::bytes_of(dir + "/t" + threads + ".png") == one) << threads << " threads";
+}
+
+TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
+{
+    const std::string dir = fresh_folder("classic");
+    ASSERT_EQ(heightmap("--classic -o " + dir + "/c.png").Status, 0);
+    const picture p = files::read_png(dir + "/c.png");
+    ASSERT_EQ(p.Wid, 256);
+    ASSERT_EQ(p.Hgt, 256);
+    ASSERT_EQ(p.Top, 255);
+    const reference::Program octavize = reference::octavize();
+    int mismatches = 0;
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            mismatches += p.Samples[static_cast<std::size_t>(y) * 256 + static_cast<std::size_t>(x)] !=
+                          reference::grey(octavize.Map[y][x]);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(heightmap("--classic -o - --format pgm").Out.size(), std::string("P5\n256 256\n255\n").size() + 65536);
+}
+
+TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
+{
+    const std::string dir = fresh_folder("usage");
+    const std::string f = " -o " + dir + "/m.png";
+    const struct {
+        std::string Args, Says;
+    } cases[] = {
+        {"", "no output"},
+        {"--size 256", "no output"},
+        {"--bogus" + f, "unknown option '--bogus'"},
+        {"-x" + f, "unknown option '-x'"},
+        {"-o", "option '-o' needs a value"},
+        {f + " --size", "option '--size' needs a value"},
+        {"--size abc" + f, "--size: 'abc'"},
+        {"--size 0" + f, "--size: '0'"},
+        {"--size 2000000000" + f, "--size: '2000000000'"},
+        {"--size 1001" + f, "--size 1001 is no whole multiple of 8 (twice --cells 4): 1000 or 1008 would work"},
+        {"--size 1000 --octaves 4" + f, "no whole multiple of 32 (--cells 4 times 2^3): 992 or 1024 would work"},
+        {"--size 6" + f, "no whole multiple of 8 (twice --cells 4): 8 would work"},
+        {"--octaves 0" + f, "--octaves: '0'"},
+        {"--seed -1" + f, "--seed: '-1'"},
+        {"--seed 18446744073709551616" + f, "--seed: '18446744073709551616'"},
+        {"--seed 0x10" + f, "--seed: '0x10'"},
+        {"--persistence 0" + f, "--persistence: '0'"},
+        {"--persistence -0.5" + f, "--persistence: '-0.5'"},
+        {"--persistence nan" + f, "--persistence: 'nan'"},
+        {"--persistence 1e999" + f, "--persistence: '1e999'"},
+        {"--depth 12" + f, "--depth: '12'"},
+        {"-o " + dir + "/m.tif", "m.tif: unknown extension"},
+        {"-o -", "-o - writes to standard output and needs --format"},
+        {"--format tiff" + f, "--format: 'tiff'"},
+        {"-o " + dir + "/m.r16 --depth 8", "r16 holds 16-bit samples only"},
+        {"--classic --seed 2" + f, "--classic makes octavize's own map"},
+        {"--classic -o " + dir + "/m.r16", "--classic writes 8-bit grey levels"},
+        {"--region 1,2,3" + f, "--region: '1,2,3'"},
+        {"--region 0,0,0,5" + f, "--region: '0,0,0,5'"},
+        {"--region 1000,0,25,1" + f, "--region 1000,0,25,1 leaves the 1024 x 1024 picture"},
+        {"--edge --region 0,0,1025,1025 --size 1024" + f + " --threads 0", "--threads: '0'"},
+        {"stray" + f, "unexpected argument 'stray'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        std::string errors;
+        const Ended e = heightmap(c.Args, &errors);
+        EXPECT_EQ(e.Status, 2);
+        EXPECT_EQ(e.Out, "");
+        EXPECT_EQ(errors.rfind("heightmap: ", 0), 0u) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_NE(errors.find(c.Says), std::string::npos) << errors;
+        EXPECT_TRUE(names_in(dir).empty());
+    }
+}
+
+TEST(Heightmap, HelpNamesEveryOptionAndVersionNamesTheProgram)
+{
+    const Ended help = heightmap("--help");
+    EXPECT_EQ(help.Status, 0);
+    for (const char *option :
+         {"--output", "--format", "--depth", "--edge", "--flip", "--region", "--size", "--cells", "--octaves",
+          "--persistence", "--seed", "--classic", "--threads", "--quiet", "--show", "--help", "--version"})
+        EXPECT_NE(help.Out.find(option), std::string::npos) << option;
+    const Ended version = heightmap("--version");
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_EQ(version.Out.rfind("heightmap (heightmaps) ", 0), 0u) << version.Out;
+    EXPECT_EQ(heightmap("--help > /dev/full").Status, 1) << "a help that could not be written";
+}
+
+// A failed run says which file and why, ends with status 1, and leaves the folder as it was:
+// no temporary, and an old file of that name with its old bytes.
+TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
+{
+    const std::string dir = fresh_folder("failures");
+    std::string errors;
+    const Ended missing = heightmap("-n 64 -o " + dir + "/nowhere/m.png", &errors);
+    EXPECT_EQ(missing.Status, 1);
+    EXPECT_EQ(errors, "heightmap: " + dir + "/nowhere/m.png: No such file or directory\n");
+
+    const Ended full = heightmap("-n 64 -o - --format r16 > /dev/full", &errors);
+    EXPECT_EQ(full.Status, 1);
+    EXPECT_EQ(errors, "heightmap: standard output: No space left on device\n");
+
+    EXPECT_TRUE(names_in(dir).empty());
+
+    // A file system that fills up: a small tmpfs in a mount namespace of the test's own.
+    const Ended disk = run("unshare --mount sh -c 'mount -t tmpfs -o size=512k none " + dir + " && printf old > " +
+                           dir + "/m.r16 && " + program + " -n 1024 -o " + dir + "/m.r16 2>" + dir +
+                           "/../disk.err; echo $?; cat " + dir + "/m.r16; echo; ls -A " + dir + "' 2>/dev/null");
+    if (disk.Out.empty())
+        GTEST_SKIP() << "no mount namespace here for a small file system";
+    EXPECT_EQ(disk.Out, "1\nold\nm.r16\n");
+    EXPECT_EQ(files::bytes_of(dir + "/../disk.err"), "heightmap: " + dir + "/m.r16: No space left on device\n");
+}
+
+TEST(Heightmap, AMapThatMemoryCannotHoldFailsWithTheReason)
+{
+    if (support::under_address_sanitizer)
+        GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
+    const std::string dir = fresh_folder("memory");
+    // One row of 2^30 samples is larger than the address space allows.
+    const Ended e = run("ulimit -v 1000000; " + program + " -n 1073741824 -c 1 -k 1 --region 0,0,1,1073741824 -o " +
+                        dir + "/big.r16 2>&1");
+    EXPECT_EQ(e.Status, 1);
+    EXPECT_EQ(e.Out, "heightmap: " + dir + "/big.r16: Cannot allocate memory\n");
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(Heightmap, ASignalWhileWritingRemovesTheTemporary)
+{
+    const std::string dir = fresh_folder("signal");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        // Started with the signals at their defaults (a shell ignores SIGINT in its background
+        // jobs), and stopped once its temporary has appeared.
+        const Ended e =
+            run("cd " + dir + " && printf old > m.r16 && { env --default-signal=INT,TERM,HUP " + program +
+                " -n 16384 -j 1 -o m.r16 & pid=$!; i=0; while ! ls -A | grep -q '^[.]m' && [ $i -lt 3000 ]; "
+                "do sleep 0.01; i=$((i + 1)); done; kill -" +
+                std::to_string(sig) + " $pid; wait $pid; echo $?; cat m.r16; echo; ls -A; }");
+        EXPECT_EQ(e.Out, std::to_string(128 + sig) + "\nold\nm.r16\n");
+    }
+}
+
+TEST(Heightmap, APipeOrDeviceNamedByTheOutputIsWrittenAsItIs)
+{
+    const std::string dir = fresh_folder("fifo");
+    ASSERT_EQ(heightmap("-n 64 -o " + dir + "/m.pgm").Status, 0);
+    const Ended e = run("mkfifo " + dir + "/pipe.pgm && (cat " + dir + "/pipe.pgm > " + dir + "/read.pgm &) && " +
+                        program + " -n 64 -o " + dir + "/pipe.pgm && sleep 0.2 && test -p " + dir + "/pipe.pgm");
+    EXPECT_EQ(e.Status, 0);
+    EXPECT_EQ(files::bytes_of(dir + "/read.pgm"), files::bytes_of(dir + "/m.pgm"));
+    EXPECT_EQ(heightmap("-n 64 --format r16 -o /dev/null").Status, 0);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// heightmap's progress bar: its line, and when it appears: on a terminal for a long run, and
+// never on a pipe or with --quiet.
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(HeightmapProgress, ALineTellsThePartDoneTheRateAndTheTimeLeftAndFitsTheTerminal)
+{
+    char line[256];
+    // 42 % of 1e9 cells in 2 s: 210 Mcells/s, and 580e6 cells left at that rate take 2.76 s.
+    format_progress(line, sizeof line, 80, 420'000'000, 1'000'000'000, 2.0);
+    const std::string text = line;
+    EXPECT_NE(text.find(" 42%"), std::string::npos) << text;
+    EXPECT_NE(text.find("210 Mcells/s"), std::string::npos) << text;
+    EXPECT_NE(text.find("0:03 left"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 80u);
+    const std::size_t open = text.find('['), close = text.find(']');
+    ASSERT_NE(close, std::string::npos);
+    const auto full = static_cast<std::size_t>(std::count(text.begin(), text.end(), '#'));
+    EXPECT_EQ(full, (close - open - 1) * 42 / 100);
+    // A narrow terminal keeps the figures and drops the bar.
+    format_progress(line, sizeof line, 30, 1, 2, 1.0);
+    EXPECT_EQ(std::strchr(line, '['), nullptr) << line;
+    EXPECT_LT(std::strlen(line), 30u);
+}
+
+// Runs heightmap with its standard error on a pseudo-terminal, or on a pipe, and gives what
+// reached it.
+std::string errors_of(const char *const *args, bool terminal)
+{
+    int master = -1, ends[2] = {-1, -1};
+    if (!terminal && pipe(ends) != 0)
+        return "(no pipe)";
+    const pid_t pid = terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
+    if (pid == 0) {
+        if (!terminal)
+            dup2(ends[1], 2);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execv(HEIGHTMAP_PATH, const_cast<char *const *>(args));
+        _exit(127);
+    }
+    if (!terminal)
+        close(ends[1]);
+    const int from = terminal ? master : ends[0];
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(from, buf, sizeof buf)) > 0;) // a terminal's master reads EIO at the end
+        text.append(buf, static_cast<std::size_t>(n));
+    close(from);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST(HeightmapProgress, ALongRunShowsTheBarOnATerminalAndClearsIt)
+{
+    // One thread on a large map takes more than the second after which the bar first appears.
+    const char *const args[] = {"heightmap", "-n", "16384", "-j", "1", "--format", "r16", "-o", "/dev/null", nullptr};
+    const std::string shown = errors_of(args, true);
+    EXPECT_NE(shown.find("Mcells/s"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("left"), std::string::npos) << shown;
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the bar is cleared at the end";
+    EXPECT_EQ(errors_of(args, false), "") << "nothing on a pipe";
+    const char *const quiet[] = {"heightmap", "-q",  "-n", "16384",     "-j",   "1",
+                                 "--format",  "r16", "-o", "/dev/null", nullptr};
+    EXPECT_EQ(errors_of(quiet, true), "") << "nothing with --quiet";
+}
+
+} // namespace
