@@ -3,12 +3,17 @@
 // made by itself, has the same samples.
 #include "heightmap_reference.h"
 #include "mapdef.h"
+#include "render.h"
 #include "seeds.h"
+#include "sink.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -154,6 +159,48 @@ TEST(HeightmapEngine, AnySplitOfTheWorkGivesTheSameSamples)
     EXPECT_EQ(pieces, whole);
     // The same cells, named by their coordinates one period on.
     EXPECT_EQ(window(plan.get(), y0 + def.Size, rows, x0 + 2 * def.Size, cols), whole);
+}
+
+// The bands that render_map streams out, over any number of threads, are the map made in one
+// piece: here a flipped window taller than many bands, as r16 into memory.
+TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
+{
+    const map_def def = {2048, 8, 8, 0.6, 21};
+    const auto plan = plan_of(def, 65535);
+    const std::int64_t rows = 1500, cols = 301, row0 = 400, col0 = 1900;
+    const std::vector<std::uint16_t> once = window(plan.get(), def.Size - row0 - rows, rows, col0, cols);
+    for (int threads : {1, 3, 16}) {
+        SCOPED_TRACE(threads);
+        char *bytes = nullptr;
+        std::size_t size = 0;
+        std::FILE *out = open_memstream(&bytes, &size);
+        map_sink sink;
+        ASSERT_TRUE(begin_sink(&sink, map_format::r16, out, cols, rows, 16));
+        render_job job = {};
+        job.Source = {plan.get(), nullptr, def.Size};
+        job.Extent = def.Size;
+        job.Flip = true;
+        job.Row0 = row0;
+        job.Col0 = col0;
+        job.Rows = rows;
+        job.Cols = cols;
+        job.Threads = threads;
+        EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
+        EXPECT_TRUE(end_sink(&sink, true));
+        std::fclose(out);
+        ASSERT_EQ(size, once.size() * 2);
+        int differ = 0;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t c = 0; c < cols; ++c) {
+                const std::size_t at = static_cast<std::size_t>(2 * (r * cols + c));
+                const auto got = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                            static_cast<unsigned char>(bytes[at + 1]) << 8);
+                differ += got != once[static_cast<std::size_t>((rows - 1 - r) * cols + c)];
+            }
+        }
+        EXPECT_EQ(differ, 0);
+        std::free(bytes);
+    }
 }
 
 } // namespace

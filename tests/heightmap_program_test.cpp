@@ -47,7 +47,9 @@ std::vector<std::string> names_in(const std::string &dir)
 // Runs heightmap with args, quiet, its standard error into a file; gives its output and status.
 Ended heightmap(const std::string &args, std::string *errors = nullptr)
 {
-    const std::string err = testing::TempDir() + "heightmap.err";
+    // ctest runs every test as a process of its own, at the same time as the others.
+    const std::string err =
+        testing::TempDir() + "heightmap_" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".err";
     Ended e = run(program + " " + args + " 2>" + err);
     if (errors != nullptr)
         *errors = files::bytes_of(err);

@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/octavize bin/smoothmap bin/curvetab lib/libarray2d.a lib/libheightmaps.a \
+for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1 lib/libarray2d.a lib/libheightmaps.a \
     lib/objects/cosmap.o lib/objects/ortho-interp.o lib/objects/main.o \
     include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
     include/heightmaps/genmap.h include/heightmaps/octave.h include/heightmaps/drawmap.h \
