@@ -348,4 +348,40 @@ TEST(Heightmap, APipeOrDeviceNamedByTheOutputIsWrittenAsItIs)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// --show on an X server of the test's own (640 x 480): the map four times, 2 x 2, each pixel the
+// 16-bit sample scaled to 255; a map larger than the screen scaled down to fit. The file is
+// complete before the window opens, and a key ends the program with status 0.
+TEST(Heightmap, ShowTilesTheMapTwoByTwoUntilAKeyIsPressed)
+{
+    if (run("command -v Xvfb xdotool xwd xwdtopnm >/dev/null").Status != 0)
+        GTEST_SKIP() << "no Xvfb, xdotool or xwd here";
+    const std::string dir = fresh_folder("show");
+    for (const char *size : {"128", "1024"}) {
+        SCOPED_TRACE(size);
+        const std::string map = dir + "/m" + size + ".png";
+        const Ended e = run(support::sdl_environment + SHOW_SCRIPT + " " + program + " " + dir + " -n " + size +
+                            " -s 5 --show -o " + map + " 2>/dev/null");
+        EXPECT_EQ(e.Out, "written\n0\n");
+        const picture file = files::read_png(map), window = files::read_pgm_bytes(files::bytes_of(dir + "/window.pgm"));
+        ASSERT_EQ(file.Wid, std::stoll(size));
+        const long long tile = std::min(file.Wid, 480LL * 9 / 20); // the screen's height bounds it
+        ASSERT_EQ(window.Wid, 2 * tile);
+        ASSERT_EQ(window.Hgt, 2 * tile);
+        const auto at = [](const picture &p, long long y, long long x) {
+            return static_cast<int>(p.Samples[static_cast<std::size_t>(y * p.Wid + x)]);
+        };
+        int differ = 0;
+        for (long long y = 0; y < 2 * tile; ++y) {
+            for (long long x = 0; x < 2 * tile; ++x) {
+                // The four tiles are the same; at full size each pixel is its sample, scaled.
+                differ += at(window, y, x) != at(window, y % tile, x % tile);
+                if (tile == file.Wid)
+                    differ +=
+                        at(window, y, x) != static_cast<int>(std::lround(at(file, y % tile, x % tile) * 255.0 / 65535));
+            }
+        }
+        EXPECT_EQ(differ, 0);
+    }
+}
+
 } // namespace

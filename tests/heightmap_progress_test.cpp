@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -34,30 +36,39 @@ TEST(HeightmapProgress, ALineTellsThePartDoneTheRateAndTheTimeLeftAndFitsTheTerm
 }
 
 // Runs heightmap with its standard error on a pseudo-terminal, or on a pipe, and gives what
-// reached it.
+// reached it. Its standard output goes into a pipe that is drained at about 3 MB a second, so
+// that a run of a few MB lasts for seconds in any build, however fast it computes.
 std::string errors_of(const char *const *args, bool terminal)
 {
-    int master = -1, ends[2] = {-1, -1};
-    if (!terminal && pipe(ends) != 0)
+    int master = -1, errs[2] = {-1, -1}, outs[2] = {-1, -1};
+    if ((!terminal && pipe(errs) != 0) || pipe(outs) != 0)
         return "(no pipe)";
     const pid_t pid = terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
     if (pid == 0) {
         if (!terminal)
-            dup2(ends[1], 2);
-        const int null = open("/dev/null", O_RDWR);
+            dup2(errs[1], 2);
+        dup2(outs[1], 1);
+        const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        dup2(null, 1);
         execv(HEIGHTMAP_PATH, const_cast<char *const *>(args));
         _exit(127);
     }
+    close(outs[1]);
     if (!terminal)
-        close(ends[1]);
-    const int from = terminal ? master : ends[0];
+        close(errs[1]);
+    std::thread drain([from = outs[0]] {
+        char buf[32768];
+        while (read(from, buf, sizeof buf) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    const int from = terminal ? master : errs[0];
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = read(from, buf, sizeof buf)) > 0;) // a terminal's master reads EIO at the end
         text.append(buf, static_cast<std::size_t>(n));
     close(from);
+    drain.join();
+    close(outs[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return text;
@@ -65,16 +76,15 @@ std::string errors_of(const char *const *args, bool terminal)
 
 TEST(HeightmapProgress, ALongRunShowsTheBarOnATerminalAndClearsIt)
 {
-    // One thread on a large map takes more than the second after which the bar first appears.
-    const char *const args[] = {"heightmap", "-n", "16384", "-j", "1", "--format", "r16", "-o", "/dev/null", nullptr};
+    // 8 MB of samples at the drain's pace: more than the second after which the bar appears.
+    const char *const args[] = {"heightmap", "-n", "2048", "-o", "-", "--format", "r16", nullptr};
     const std::string shown = errors_of(args, true);
     EXPECT_NE(shown.find("Mcells/s"), std::string::npos) << shown;
     EXPECT_NE(shown.find("left"), std::string::npos) << shown;
     ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the bar is cleared at the end";
     EXPECT_EQ(errors_of(args, false), "") << "nothing on a pipe";
-    const char *const quiet[] = {"heightmap", "-q",  "-n", "16384",     "-j",   "1",
-                                 "--format",  "r16", "-o", "/dev/null", nullptr};
+    const char *const quiet[] = {"heightmap", "-q", "-n", "2048", "-o", "-", "--format", "r16", nullptr};
     EXPECT_EQ(errors_of(quiet, true), "") << "nothing with --quiet";
 }
 
