@@ -124,11 +124,11 @@ inline void quiet_sdl_here()
     setenv(no_sdl_signal_handlers.Name, no_sdl_signal_handlers.Value, 1);
 }
 
-// The settings as the words before a shell command. The programs keep their maps until they
-// end; that is no leak to report.
+// The settings as the words before a shell command. A sanitizer build's leak checker leaves
+// SDL's own allocations alone, as in the tests' own processes, and reports any other.
 inline std::string shell_words(bool keep_sdls_signal_handlers)
 {
-    std::string words = "ASAN_OPTIONS=detect_leaks=0 ";
+    std::string words = "LSAN_OPTIONS=suppressions=" SDL_LEAKS_SUPPRESSIONS ":fast_unwind_on_malloc=0 ";
     for (const Setting &s : sdl_settings)
         words += std::string(s.Name) + "=" + s.Value + " ";
     if (!keep_sdls_signal_handlers)
