@@ -87,6 +87,7 @@ int make_picture(const cli_options *o, out_file *file, map_preview *preview)
 
 int main(int argc, char **argv)
 {
+    const bool output_closed = guard_standard_streams();
     cli_options o;
     char why[512];
     switch (parse_command_line(argc, argv, usable_cores(), &o, why, sizeof why)) {
@@ -121,6 +122,8 @@ int main(int argc, char **argv)
     }
     out_file file = {};
     int error = o.Output != nullptr ? open_out_file(&file, o.Output) : 0;
+    if (error == 0 && o.Output != nullptr && std::strcmp(o.Output, "-") == 0 && output_closed)
+        error = EBADF; // nothing would reach anybody
     if (error == 0)
         error = make_picture(&o, o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr);
     if (o.Output != nullptr && error == 0)

@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include "drawmap.h"
 #include "preview.h"
 
 #include <SDL.h>
@@ -18,17 +19,6 @@ void default_setting(const char *name, const char *value)
         setenv(name, value, 1);
 }
 
-// The drivers that put a window on a display. Any other that SDL picks by itself (dummy,
-// offscreen, a text-mode one) shows nobody the map; one that the user names is taken as it is.
-bool shows_window(const char *driver)
-{
-    static const char *const windowed[] = {"x11", "wayland", "kmsdrm", "windows", "cocoa", "directfb", "fbcon"};
-    for (const char *w : windowed)
-        if (std::strcmp(driver, w) == 0)
-            return true;
-    return false;
-}
-
 } // namespace
 
 bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
@@ -43,7 +33,7 @@ bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
     char name[32] = "";
     SDL_VideoDriverName(name, sizeof name);
     const char *asked = std::getenv("SDL_VIDEODRIVER");
-    if ((asked == nullptr || *asked == '\0') && !shows_window(name)) {
+    if ((asked == nullptr || *asked == '\0') && !is_window_driver(name)) {
         std::snprintf(why, size, "no display: SDL found only its '%s' driver, which shows no window", name);
         SDL_Quit();
         return false;

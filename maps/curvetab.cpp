@@ -6,6 +6,7 @@
 
 int main()
 {
+    guard_standard_streams();
     for (int deg = 0; deg < 10; ++deg)
         std::printf("pos %d: Pcos %d\n", deg, static_cast<int>(calc_cos(10, 16, deg)));
     return finish_output("curvetab");

@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +11,19 @@ namespace {
 constexpr int bits_per_pixel = 16;
 constexpr int hold_count = 32700;
 
-// SDL falls back on an invisible driver by itself when there is no display; only a driver
-// asked for by name may be one of those.
-bool driver_shows_picture()
+// SDL falls back on a driver that shows no window by itself when there is no display (its
+// dummy or offscreen one, or the classic library's text-mode ones); only a driver asked for by
+// name may be one of those. The name SDL picked goes into why when it is refused.
+bool driver_shows_picture(char *why, std::size_t size)
 {
     const char *asked = std::getenv("SDL_VIDEODRIVER");
     if (asked != nullptr && *asked != '\0')
         return true;
-    char name[32];
-    if (SDL_VideoDriverName(name, sizeof name) == nullptr)
-        return false;
-    return std::strcmp(name, "offscreen") != 0 && std::strcmp(name, "dummy") != 0;
+    char name[32] = "";
+    if (SDL_VideoDriverName(name, sizeof name) != nullptr && is_window_driver(name))
+        return true;
+    std::snprintf(why, size, "no display: SDL fell back on its '%s' driver, which shows no window", name);
+    return false;
 }
 
 // Keeps the picture up for a fixed count of iterations that only swap two fields. The
@@ -39,33 +40,43 @@ void hold_picture()
     }
 }
 
+// A setting of SDL's, read from the environment when SDL starts, that the user may make: set
+// only when it is unset or empty (an empty one is no choice).
+void default_setting(const char *name, const char *value)
+{
+    const char *now = std::getenv(name);
+    if (now == nullptr || *now == '\0')
+        setenv(name, value, 1);
+}
+
 // SDL 2, beneath the SDL 1.2 calls, brings the window to the screen through OpenGL unless
 // told otherwise, and the GL driver can crash inside SDL_SetVideoMode when the address space
 // is limited (ulimit -v below about 2 GB). A window shown pixel for pixel needs no GL: the
-// software renderer and framebuffer show the same pixels. Both are read from the
-// environment when SDL starts; a user's own choice of either is kept.
-void prefer_software_rendering()
+// software renderer and framebuffer show the same pixels.
+//
+// SDL would also turn SIGINT and SIGTERM into quit events, which nobody here reads: the hold
+// would swallow a Ctrl-C and end with status 0. With no handlers of SDL's at all, not even for
+// the moments while it starts, such a signal ends the process as it would any other, closing
+// the window with it.
+void prefer_plain_sdl()
 {
-    setenv("SDL_RENDER_DRIVER", "software", 0);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
-}
-
-// SDL turns SIGINT and SIGTERM into quit events, which nobody here reads: the hold would
-// swallow a Ctrl-C and end with status 0. SDL_Init is wrapped so that the caller's handlers
-// (the default ones, as a rule) are back when it returns, and such a signal ends the process
-// as it would any other, closing the window with it.
-void init_video_keeping_signals()
-{
-    prefer_software_rendering();
-    struct sigaction interrupt, terminate;
-    sigaction(SIGINT, nullptr, &interrupt);
-    sigaction(SIGTERM, nullptr, &terminate);
-    SDL_Init(SDL_INIT_VIDEO);
-    sigaction(SIGINT, &interrupt, nullptr);
-    sigaction(SIGTERM, &terminate, nullptr);
+    default_setting("SDL_RENDER_DRIVER", "software");
+    default_setting("SDL_FRAMEBUFFER_ACCELERATION", "0");
+    default_setting("SDL_NO_SIGNAL_HANDLERS", "1");
 }
 
 } // namespace
+
+bool is_window_driver(const char *name)
+{
+    // SDL 2's (under SDL 1.2's calls) and the classic SDL 1.2's names.
+    static const char *const windowed[] = {"x11",   "wayland", "kmsdrm", "windows", "cocoa",  "directfb",
+                                           "fbcon", "dga",     "Quartz", "windib",  "directx"};
+    for (const char *w : windowed)
+        if (std::strcmp(name, w) == 0)
+            return true;
+    return false;
+}
 
 std::uint8_t calc_grey(byte v)
 {
@@ -95,21 +106,32 @@ void drawmap(const d2byte *map)
     const int wid = map->Xsize;
     const int hgt = map->Ysize;
     // Whatever was printed before a call into SDL has gone out when the call begins, so that
-    // a crash below SDL cannot take it along.
-    std::fflush(stdout);
-    init_video_keeping_signals();
+    // a crash below SDL cannot take it along. Output that could not be written is a failed
+    // run already: the caller reports it, with no window and no hold first.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return;
+    prefer_plain_sdl();
+    const bool started = SDL_Init(SDL_INIT_VIDEO) == 0;
     std::printf("SDL initialised.\n");
     std::printf("Opening SDL display...\n");
     std::fflush(stdout);
-    const bool shows = driver_shows_picture();
-    SDL_Surface *mainwindow = shows ? SDL_SetVideoMode(wid, hgt, bits_per_pixel, 0) : nullptr;
+    // Why there is no window; empty while there may be one. SDL takes a side of 0 as "any
+    // size": a map with no cells would get a window as large as the screen.
+    char reason[256] = "";
+    SDL_Surface *mainwindow = nullptr;
+    if (!started) {
+        std::snprintf(reason, sizeof reason, "SDL_Init: %s", SDL_GetError());
+    } else if (wid <= 0 || hgt <= 0) {
+        std::snprintf(reason, sizeof reason, "the map has no cells to show (%d x %d)", wid, hgt);
+    } else if (driver_shows_picture(reason, sizeof reason)) {
+        mainwindow = SDL_SetVideoMode(wid, hgt, bits_per_pixel, 0);
+        if (mainwindow == nullptr)
+            std::snprintf(reason, sizeof reason, "SDL_SetVideoMode: %s", SDL_GetError());
+    }
     if (mainwindow == nullptr) {
         std::printf("ARGH! Window not allocated.\n");
         std::fflush(stdout);
-        if (shows)
-            std::fprintf(stderr, "drawmap: SDL_SetVideoMode: %s\n", SDL_GetError());
-        else
-            std::fprintf(stderr, "drawmap: no display: SDL fell back on a driver that shows nothing\n");
+        std::fprintf(stderr, "drawmap: %s\n", reason);
         SDL_Quit();
         std::exit(1);
     }

@@ -14,22 +14,29 @@ struct SDL_Surface;
 // "Opening SDL display...\n" and "Got window OK.\n". The caller needs no SDL set-up, and
 // no SDL state survives the call; map is only read.
 //
-// Each line has reached standard output before the next call into SDL. SIGINT and SIGTERM
-// keep the handlers they had before the call (SDL's own would swallow them), so a user can
-// end the hold. Unless the environment already names them, SDL_RENDER_DRIVER and
-// SDL_FRAMEBUFFER_ACCELERATION are set there so that the window is shown without OpenGL.
+// Each line has reached standard output before the next call into SDL. When a write to
+// standard output has already failed, returns at once, with no window and no hold: the
+// caller's report of the write error comes next. Unless the environment names them (with a
+// value that is not empty), SDL_RENDER_DRIVER and SDL_FRAMEBUFFER_ACCELERATION are set there
+// so that the window is shown without OpenGL, and SDL_NO_SIGNAL_HANDLERS so that SDL never
+// takes over SIGINT and SIGTERM, which then end the hold, and the process, as usual.
 //
 // When no window can be had, prints "ARGH! Window not allocated.\n" in place of the last
-// line, SDL's reason on one line of standard error, and ends the process with status 1. A
-// window that nobody can see counts as none: when SDL falls back on its offscreen or dummy
-// driver by itself, because there is no display. A driver asked for by name through
-// SDL_VIDEODRIVER is taken as it is.
+// line, the reason on one line of standard error ("drawmap: SDL_Init: ...", "drawmap:
+// SDL_SetVideoMode: ...", or that the map has no cells or that there is no display), and ends
+// the process with status 1. A window that nobody can see counts as none: when SDL falls back
+// on its offscreen or dummy driver by itself, because there is no display. A driver asked for
+// by name through SDL_VIDEODRIVER is taken as it is.
 void drawmap(const d2byte *map);
 
 // The drawing pass: one 1 x 1 SDL_FillRect per cell, in row-major order, in the grey of
 // calc_grey for the cell's value. The surface must be at least as large as the map; nothing
 // reaches the screen.
 void paint_map(SDL_Surface *surface, const d2byte *map);
+
+// Whether SDL's video driver of that name puts a window on a display: x11, wayland and the
+// like, not dummy, offscreen or a text-mode one.
+bool is_window_driver(const char *name);
 
 // The grey level of a cell value: v times the double nearest 2.55 (just below it),
 // truncated, modulo 256. Heights 0..100 give 0..254.

@@ -217,7 +217,7 @@ TEST(DrawmapDeathTest, WhatWasPrintedBeforeACallIntoSdlSurvivesACrashInIt)
 TEST(DrawmapDeathTest, AnInvisibleDriverThatSdlPicksByItselfIsRefused)
 {
     d2byte *map = make_pattern(2, 2);
-    for (const char *name : {"dummy", "offscreen"}) {
+    for (const char *name : {"dummy", "offscreen", "caca", "aalib", "no-such-driver"}) {
         SCOPED_TRACE(name);
         auto run = [&] {
             unsetenv("SDL_VIDEODRIVER");
@@ -241,8 +241,9 @@ TEST(DrawmapDeathTest, AsksForTheSoftwareRendererUnlessTheUserNamesOne)
         const char *Renderer, *Acceleration; // as the user set them, or null
         const char *Want;
     };
-    for (const Case &c : {Case{nullptr, nullptr, "renderer software, acceleration 0"},
-                          Case{"opengl", "1", "renderer opengl, acceleration 1"}}) {
+    for (const Case &c :
+         {Case{nullptr, nullptr, "renderer software, acceleration 0"},
+          Case{"", "", "renderer software, acceleration 0"}, Case{"opengl", "1", "renderer opengl, acceleration 1"}}) {
         SCOPED_TRACE(c.Want);
         auto run = [&] {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
@@ -259,6 +260,22 @@ TEST(DrawmapDeathTest, AsksForTheSoftwareRendererUnlessTheUserNamesOne)
         EXPECT_EXIT(run(), testing::ExitedWithCode(1), c.Want);
     }
     free_d2byte(map);
+}
+
+// SDL takes a side of 0 as "any size": a map with no cells gets no window, and the reason.
+TEST(DrawmapDeathTest, AMapWithNoCellsGetsNoWindow)
+{
+    for (const auto &[hgt, wid] : {std::pair{0, 0}, std::pair{0, 7}, std::pair{7, 0}}) {
+        SCOPED_TRACE(std::to_string(hgt) + " x " + std::to_string(wid));
+        d2byte *map = create_d2byte(hgt, wid);
+        auto run = [&] {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            std::freopen("/dev/null", "w", stdout);
+            drawmap(map);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), "drawmap: the map has no cells to show");
+        free_d2byte(map);
+    }
 }
 
 } // namespace

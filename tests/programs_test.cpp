@@ -73,7 +73,8 @@ TEST(Programs, PrintTheirSeedsAndMessagesAndEndWithStatus0AfterAShownPicture)
 TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
 {
     for (const Program &p : programs) {
-        for (const char *driver : {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVER="}) {
+        for (const char *driver :
+             {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVER=", "SDL_VIDEODRIVER=foo"}) {
             SCOPED_TRACE(std::string(p.Name) + " " + driver);
             const std::string errors = testing::TempDir() + p.Name + ".err";
             const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY " + driver + " " + p.Path +
@@ -82,18 +83,27 @@ TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
             EXPECT_EQ(e.Status, 1);
             // SDL's reason, or that it fell back on a driver that shows nothing, on one line.
             EXPECT_EQ(run("grep -c '^drawmap: ..*' " + errors).Out, "1\n");
+            if (std::string(driver) == "SDL_VIDEODRIVER=foo") {
+                EXPECT_EQ(run("grep -c '^drawmap: SDL_Init: ..*' " + errors).Out, "1\n") << "SDL_Init's own reason";
+            }
         }
     }
 }
 
-// Output that cannot be written ends as a failure, with the reason on standard error.
-TEST(Programs, AWriteErrorEndsWithStatus1AndItsReason)
+// Output that cannot be written ends as a failure, with the reason on standard error, and at
+// once: no window is opened and the hold is not waited out.
+TEST(Programs, AWriteErrorEndsWithStatus1AndItsReasonWithNoWindow)
 {
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
-        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Path + " 2>&1 >/dev/full | grep -v XDG");
+        const std::string picture = testing::TempDir() + p.Name + ".unwritten";
+        std::remove(picture.c_str());
+        const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_RECORD_PICTURE=" + picture + " " +
+                            p.Probed + " 2>&1 >/dev/full | grep -v XDG");
         EXPECT_EQ(e.Out.rfind(std::string(p.Name) + ": write error: ", 0), 0u) << e.Out;
-        EXPECT_EQ(run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Path + " >/dev/full 2>/dev/null").Status, 1);
+        EXPECT_EQ(std::count(e.Out.begin(), e.Out.end(), '\n'), 1) << e.Out;
+        EXPECT_EQ(run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Probed + " >/dev/full 2>/dev/null").Status, 1);
+        EXPECT_NE(run("test -e " + picture).Status, 0) << "a picture reached the screen";
     }
 }
 
@@ -359,6 +369,42 @@ TEST_F(OnXvfb, AMapIsShownUnderALimitedAddressSpace)
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
         expect_map_shown(p, show(p, display, "ulimit -v 1000000 && "));
+    }
+}
+
+// A closed standard output at the start is no descriptor for SDL's X connection to take: the
+// progress lines would go into the X protocol stream and the run would wait for ever. The run
+// ends, reporting the write error.
+TEST_F(OnXvfb, AClosedStandardOutputEndsTheRunWithTheWriteError)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const Ended e =
+            run(program_environment + "DISPLAY=" + display + " timeout 60 " + p.Path + " 2>&1 >&- | grep -v XDG");
+        EXPECT_EQ(e.Out, std::string(p.Name) + ": write error: Bad file descriptor\n");
+    }
+}
+
+// A signal that lands while SDL is starting ends the program too: SDL never has handlers of
+// its own. On an X server SDL takes tens of milliseconds to start, long enough for a signal
+// to land there; sent at a range of delays after the start, up to and into the hold.
+TEST_F(OnXvfb, ASignalAtAnyMomentOfTheStartEndsTheProgram)
+{
+    for (const Program &p : programs) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            for (int delay_ms = 0; delay_ms <= 300; delay_ms += 20) {
+                SCOPED_TRACE(std::string(p.Name) + " signal " + std::to_string(signal) + " after " +
+                             std::to_string(delay_ms) + " ms");
+                const pid_t pid = spawn_shell(support::sdl_environment + "DISPLAY=" + display + " exec " + p.Path +
+                                              " >/dev/null 2>&1");
+                ASSERT_GT(pid, 0);
+                usleep(static_cast<useconds_t>(delay_ms) * 1000);
+                kill(pid, signal);
+                int status = 0;
+                waitpid(pid, &status, 0);
+                EXPECT_EQ(status_of(status), 128 + signal);
+            }
+        }
     }
 }
 
