@@ -50,11 +50,12 @@ byte get_d2byte(const d2byte *array, int y, int x);
 std::int32_t get_d2int(const d2int *array, int y, int x);
 
 // Runs: n consecutive positions from (y, x) on, the same as n single accesses at (y, x),
-// (y, x + 1), ... (x + n - 1 must fit an int), in that order, under the same bound rule. A
-// run wholly inside 0..Tsize-1 is copied at once; any other is taken element by element,
-// so that each refused position is reported in its turn, the others are still accessed
-// and a refused fetch yields 0. Being inline, the test of a whole run costs no call: it is
-// what lets a row of checked accesses run at the speed of a plain copy, in any build.
+// (y, x + 1), ... (x + n - 1 must fit an int), in that order, under the same bound rule; a
+// length of 0 or below accesses nothing. A run wholly inside 0..Tsize-1 is copied at once; any
+// other is taken element by element, so that each refused position is reported in its turn,
+// the others are still accessed and a refused fetch yields 0. vals must not overlap the grid's
+// storage, as with memcpy: a run from one part of a grid to another goes through a buffer. Being inline, the test of a
+// whole run costs no call: it is what lets a row of checked accesses run at the speed of a plain copy, in any build.
 inline bool holds_run_d2byte(const d2byte *array, int y, int x, int n)
 {
     // 64-bit positions: no pair of int coordinates and no int length can wrap into the grid.

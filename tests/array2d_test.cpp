@@ -124,6 +124,11 @@ TEST_F(Grid3x5, ARunIsItsSingleAccessesInTurn)
         {-1, 0, 21},     // from before the start to past the end
         {1, 1, 0},       // nothing
         {INT_MAX, 0, 3}, // far past the end
+        {2, 1, 4},       // ending exactly at the last element
+        {2, 1, 5},       // ending one past it: that one alone refused
+        {0, -1, 3},      // starting at -1
+        {0, 0, -1},      // a negative length: nothing, and no report
+        {1, 2, INT_MIN}, // the most negative one
     };
     for (const Run r : runs) {
         SCOPED_TRACE("(" + std::to_string(r.y) + ", " + std::to_string(r.x) + ") n " + std::to_string(r.n));

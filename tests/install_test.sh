@@ -3,18 +3,29 @@
 # consumer against it through find_package and through pkg-config, and once more with the
 # project's sources taken in by add_subdirectory, each with the build's own compiler and
 # flags: install_test.sh BUILD_DIR SOURCE_DIR CXX CXXFLAGS LDFLAGS
+# With LIBDIR set (Debian's lib/x86_64-linux-gnu, say), the sources are configured and built
+# once more with that library folder, and that build is the one installed.
 set -euo pipefail
 build=$1 source=$2 cxx=$3 cxxflags=$4 ldflags=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+libdir=lib
+if [ -n "${LIBDIR:-}" ]; then
+    libdir=$LIBDIR
+    build=$work/build
+    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_INSTALL_LIBDIR="$libdir" -DMAPS_TESTS=OFF -DMAPS_BENCH=OFF \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+    cmake --build "$build" >/dev/null
+fi
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1 lib/libarray2d.a lib/libheightmaps.a \
-    lib/objects/cosmap.o lib/objects/ortho-interp.o lib/objects/main.o \
+for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1 \
+    "$libdir"/libarray2d.a "$libdir"/libheightmaps.a \
+    "$libdir"/objects/cosmap.o "$libdir"/objects/ortho-interp.o "$libdir"/objects/main.o \
     include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
     include/heightmaps/genmap.h include/heightmaps/octave.h include/heightmaps/drawmap.h \
-    lib/cmake/heightmaps/heightmapsConfig.cmake lib/pkgconfig/heightmaps.pc; do
+    "$libdir"/cmake/heightmaps/heightmapsConfig.cmake "$libdir"/pkgconfig/heightmaps.pc; do
     [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 
@@ -36,8 +47,19 @@ got=$("$work/sub/consumer")
 for dir in tests bench; do
     [ ! -e "$work/sub/heightmaps/$dir" ] || { echo "the subproject built its $dir"; exit 1; }
 done
+# ... and installs nothing of its own into the project that took it in.
+cmake --install "$work/sub" --prefix "$work/sub-prefix" >/dev/null
+if [ -n "$(find "$work/sub-prefix" -type f 2>/dev/null)" ]; then
+    echo "the subproject installed its files:"
+    find "$work/sub-prefix" -type f
+    exit 1
+fi
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+# The folders it names exist.
+for dir in "$(pkg-config --variable=includedir heightmaps)" "$(pkg-config --variable=libdir heightmaps)"; do
+    [ -d "$dir" ] || { echo "heightmaps.pc names a folder that does not exist: $dir"; exit 1; }
+done
 # shellcheck disable=SC2046,SC2086 # the flags are lists of words
 "$cxx" $cxxflags "$source/examples/consumer/consumer.cpp" $(pkg-config --cflags --libs heightmaps) $ldflags -o "$work/pc-consumer"
 got=$("$work/pc-consumer")

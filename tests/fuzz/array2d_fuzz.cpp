@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -44,28 +45,58 @@ template <typename Grid> void check_shape(const Grid *grid, int hgt, int wid)
         __builtin_trap();
 }
 
+// Stores and fetches, single ones and, for byte grids, runs, each checked against the model:
+// a run is its single accesses in turn.
 template <typename Elem, typename Grid, typename Set, typename Get>
 void exercise(FuzzedDataProvider &in, Grid *grid, Set set, Get get)
 {
     const long long count = grid->Tsize;
     std::vector<Elem> model(static_cast<std::size_t>(count));
     std::vector<bool> stored(static_cast<std::size_t>(count));
+    constexpr bool runs = std::is_same_v<Grid, d2byte>;
     while (in.remaining_bytes() > 0) {
-        const bool store = in.ConsumeBool();
+        const int op = in.ConsumeIntegralInRange(0, runs ? 3 : 1);
+        const bool store = op % 2 == 0;
         const int y = pick_coordinate(in);
         const int x = pick_coordinate(in);
         const long long pos = static_cast<long long>(y) * grid->Xsize + x;
-        const bool inside = pos >= 0 && pos < count;
+        const auto inside = [count](long long p) { return p >= 0 && p < count; };
+        if (op >= 2) {
+            if constexpr (runs) {
+                // Lengths from a little below 0 to past any small grid; x + n - 1 fits an int.
+                const int n = in.ConsumeIntegralInRange(-3, 80);
+                if (n > 0 && x > INT_MAX - n)
+                    continue;
+                byte vals[80];
+                if (store) {
+                    for (int i = 0; i < n; ++i)
+                        vals[i] = in.ConsumeIntegral<byte>();
+                    set_run_d2byte(grid, y, x, vals, n);
+                    for (int i = 0; i < n; ++i) {
+                        if (inside(pos + i)) {
+                            model[pos + i] = vals[i];
+                            stored[pos + i] = true;
+                        }
+                    }
+                } else {
+                    get_run_d2byte(grid, y, x, vals, n);
+                    for (int i = 0; i < n; ++i)
+                        if (inside(pos + i) ? stored[pos + i] && vals[i] != model[pos + i] : vals[i] != 0)
+                            __builtin_trap();
+                }
+            }
+            continue;
+        }
         if (store) {
             const Elem val = in.ConsumeIntegral<Elem>();
             set(grid, y, x, val);
-            if (inside) {
+            if (inside(pos)) {
                 model[pos] = val;
                 stored[pos] = true;
             }
         } else {
             const Elem got = get(grid, y, x);
-            if (inside && stored[pos] && got != model[pos])
+            if (inside(pos) && stored[pos] && got != model[pos])
                 __builtin_trap();
         }
     }
