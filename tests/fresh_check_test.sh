@@ -5,9 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail() { echo "fresh_check_test: $*"; exit 1; }
+# Where fresh-check keeps its roots, as it says itself.
+cache=$(scripts/fresh-check --where)
+[ -n "$cache" ] || fail "fresh-check names no cache folder"
+# The host as a run may touch it: mounts within the cache, and the /dev nodes a root binds.
 state() {
-    awk '{print $5}' /proc/self/mountinfo | sort
-    find /dev -maxdepth 1 -printf '%f %y\n' | sort
+    awk -v cache="$cache/" 'index($5, cache) == 1 {print $5}' /proc/self/mountinfo | sort
+    for node in null zero full random urandom tty; do stat -c "$node %F %t:%T" "/dev/$node"; done
+    ls -A /dev/shm
 }
 # Processes whose command line is exactly the words given.
 running() {
@@ -36,8 +41,19 @@ kill -KILL -- "-$session"
 wait "$session" 2>/dev/null || true
 for _ in $(seq 50); do running 'sleep 271' || break; sleep 0.1; done
 running 'sleep 271' && fail "the command outlived its run"
-! grep -q 'heightmaps-fresh/run' /proc/[0-9]*/mountinfo 2>/dev/null || fail "a mount outlived its run"
+! grep -qF "$cache/run" /proc/[0-9]*/mountinfo 2>/dev/null || fail "a mount outlived its run"
 [ "$(state)" = "$before" ] || fail "the host's mounts or /dev changed after a killed run"
 scripts/fresh-check true >/dev/null || fail "a run after a killed one failed"
-[ -z "$(find /var/cache/heightmaps-fresh -maxdepth 1 -name 'run.*')" ] || fail "a killed run's copy was left behind"
+[ -z "$(find "$cache" -maxdepth 1 -name 'run.*')" ] || fail "a killed run's copy was left behind"
+[ -d "$cache/pristine" ] || fail "no pristine root in $cache, where fresh-check says it keeps it"
+
+# Started by a relative path from another folder, it finds itself.
+rel=$(realpath --relative-to=/tmp "$PWD/scripts/fresh-check")
+out=$(cd /tmp && "./$rel" true) || fail "started by a relative path from /tmp: $out"
+# An unrelated mount made during a run is not the run's doing.
+mkdir -p /tmp/fresh-unrelated
+out=$(scripts/fresh-check 'sleep 1' & sleep 0.3 && mount -t tmpfs none /tmp/fresh-unrelated; wait) ||
+    { umount /tmp/fresh-unrelated; fail "an unrelated mount failed the run: $out"; }
+umount /tmp/fresh-unrelated
+rmdir /tmp/fresh-unrelated
 echo "fresh_check_test: the host is as it was after a passing, a failing and a killed run"
