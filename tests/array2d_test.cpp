@@ -117,18 +117,19 @@ TEST_F(Grid3x5, ARunIsItsSingleAccessesInTurn)
         int y, x, n;
     };
     const Run runs[] = {
-        {0, 0, 15},      // the whole grid
-        {1, 3, 4},       // across the end of a row into the next
-        {2, 2, 5},       // three inside, two past the end
-        {0, -2, 4},      // two before the start, two inside
-        {-1, 0, 21},     // from before the start to past the end
-        {1, 1, 0},       // nothing
-        {INT_MAX, 0, 3}, // far past the end
-        {2, 1, 4},       // ending exactly at the last element
-        {2, 1, 5},       // ending one past it: that one alone refused
-        {0, -1, 3},      // starting at -1
-        {0, 0, -1},      // a negative length: nothing, and no report
-        {1, 2, INT_MIN}, // the most negative one
+        {0, 0, 15},        // the whole grid
+        {1, 3, 4},         // across the end of a row into the next
+        {2, 2, 5},         // three inside, two past the end
+        {0, -2, 4},        // two before the start, two inside
+        {-1, 0, 21},       // from before the start to past the end
+        {1, 1, 0},         // nothing
+        {INT_MAX, 0, 3},   // far past the end
+        {2, 1, 4},         // ending exactly at the last element
+        {2, 1, 5},         // ending one past it: that one alone refused
+        {0, -1, 3},        // starting at -1
+        {0, 0, -1},        // a negative length: nothing, and no report
+        {1, 2, INT_MIN},   // the most negative one
+        {858993460, 0, 3}, // y * 5 is 2^32 + 4: a 32-bit product would wrap to position 4
     };
     for (const Run r : runs) {
         SCOPED_TRACE("(" + std::to_string(r.y) + ", " + std::to_string(r.x) + ") n " + std::to_string(r.n));

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,6 +33,8 @@ struct Calls {
 };
 Calls calls;
 bool crash_in_set_video_mode = false; // stands for a driver that dies inside SDL
+bool crash_in_init = false;           // the same, inside SDL_Init
+bool mark_set_video_mode = false;     // SDL_SetVideoMode writes a line to stderr when asked
 const char *driver_name = nullptr;    // when set, the name SDL is made to give for its driver
 bool window_for_any_driver = false;   // SDL_SetVideoMode succeeds whatever the driver
 bool report_rendering = false;        // SDL_SetVideoMode writes the rendering settings to stderr and fails
@@ -45,6 +48,7 @@ void note(const std::string &call)
 } // namespace
 
 extern "C" {
+int __real_SDL_Init(Uint32 flags);
 SDL_Surface *__real_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags);
 int __real_SDL_FillRect(SDL_Surface *dst, SDL_Rect *dstrect, Uint32 color);
 void __real_SDL_UpdateRect(SDL_Surface *screen, Sint32 x, Sint32 y, Uint32 w, Uint32 h);
@@ -59,9 +63,18 @@ char *__wrap_SDL_VideoDriverName(char *namebuf, int maxlen)
     return namebuf;
 }
 
+int __wrap_SDL_Init(Uint32 flags)
+{
+    if (crash_in_init)
+        std::abort();
+    return __real_SDL_Init(flags);
+}
+
 SDL_Surface *__wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
     note("SetVideoMode");
+    if (mark_set_video_mode)
+        std::fprintf(stderr, "(SDL_SetVideoMode asked)\n");
     if (crash_in_set_video_mode)
         std::abort();
     if (report_rendering) {
@@ -107,6 +120,20 @@ class QuietSdl : public testing::Environment {
 const testing::Environment *const quiet_sdl = testing::AddGlobalTestEnvironment(new QuietSdl);
 
 const std::string no_window = "SDL initialised.\nOpening SDL display...\nARGH! Window not allocated.\n";
+
+// A death test's regex that matches text and nothing else: its dots and the like escaped,
+// anchored at both ends. tail, when given, is a regex of its own for what follows text. The
+// one line SDL's probe for Wayland may write first, with no session about, is SDL's own.
+std::string exactly(const std::string &text, const std::string &tail = "")
+{
+    std::string re = "^(error: XDG_RUNTIME_DIR is invalid or not set in the environment\\.\n)?";
+    for (const char c : text) {
+        if (std::strchr(".[]()*+?{}|^$\\", c) != nullptr)
+            re += '\\';
+        re += c;
+    }
+    return re + tail + "$";
+}
 
 // A map of wid columns and hgt rows whose cells all differ from their neighbours.
 d2byte *make_pattern(int hgt, int wid)
@@ -171,22 +198,33 @@ TEST(Drawmap, PaintsEveryByteValueInItsExactGrey)
     SDL_FreeSurface(surface);
 }
 
+// No display: the lines of the no-window path, then the reason, and nothing else: SDL's own
+// when SDL_Init failed (and no window was asked for after it), or that SDL fell back on a
+// driver that shows none.
 TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus1)
 {
     d2byte *map = make_pattern(4, 4);
-    for (const char *driver : {"", "x11"}) {
-        SCOPED_TRACE(std::string("SDL_VIDEODRIVER=") + driver);
+    const struct {
+        const char *Driver, *Reason;
+    } cases[] = {
+        {"", "no display: SDL fell back on its '[a-z]+' driver, which shows no window\n"},
+        {"x11", "SDL_Init: [^\n]+\n"},
+        {"foo", "SDL_Init: [^\n]+\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("SDL_VIDEODRIVER=") + c.Driver);
         auto run = [&] {
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
-            if (*driver != '\0')
-                setenv("SDL_VIDEODRIVER", driver, 1);
+            if (*c.Driver != '\0')
+                setenv("SDL_VIDEODRIVER", c.Driver, 1);
             else
                 unsetenv("SDL_VIDEODRIVER");
+            mark_set_video_mode = true;
             dup2(2, 1); // stdout to stderr, where the death test reads
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1), no_window);
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), exactly(no_window + "drawmap: ", c.Reason));
     }
     free_d2byte(map);
 }
@@ -197,18 +235,21 @@ TEST(DrawmapDeathTest, WhatWasPrintedBeforeACallIntoSdlSurvivesACrashInIt)
 {
     d2byte *map = make_pattern(4, 4);
     const std::string out = testing::TempDir() + "drawmap_crash.out";
-    auto run = [&] {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        std::freopen(out.c_str(), "w", stdout);
-        std::printf("12 34 ");
-        crash_in_set_video_mode = true;
-        drawmap(map);
-    };
-    EXPECT_EXIT(run(), testing::KilledBySignal(SIGABRT), "");
-    std::ifstream file(out);
-    std::stringstream got;
-    got << file.rdbuf();
-    EXPECT_EQ(got.str(), "12 34 SDL initialised.\nOpening SDL display...\n");
+    for (const bool in_init : {true, false}) {
+        SCOPED_TRACE(in_init ? "SDL_Init" : "SDL_SetVideoMode");
+        auto run = [&] {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            std::freopen(out.c_str(), "w", stdout);
+            std::printf("12 34 ");
+            (in_init ? crash_in_init : crash_in_set_video_mode) = true;
+            drawmap(map);
+        };
+        EXPECT_EXIT(run(), testing::KilledBySignal(SIGABRT), "");
+        std::ifstream file(out);
+        std::stringstream got;
+        got << file.rdbuf();
+        EXPECT_EQ(got.str(), in_init ? "12 34 " : "12 34 SDL initialised.\nOpening SDL display...\n");
+    }
     free_d2byte(map);
 }
 
@@ -224,10 +265,13 @@ TEST(DrawmapDeathTest, AnInvisibleDriverThatSdlPicksByItselfIsRefused)
             driver_name = name;
             // The refusal is drawmap's own: SDL would give a window.
             window_for_any_driver = true;
+            mark_set_video_mode = true;
             dup2(2, 1);
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1), no_window);
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                    exactly(no_window + "drawmap: no display: SDL fell back on its '" + name +
+                            "' driver, which shows no window\n"));
     }
     free_d2byte(map);
 }
@@ -257,7 +301,9 @@ TEST(DrawmapDeathTest, AsksForTheSoftwareRendererUnlessTheUserNamesOne)
             report_rendering = true;
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1), c.Want);
+        // The wrapped SDL_SetVideoMode fails after it has said what it found: its own reason.
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                    exactly(std::string(c.Want) + "\ndrawmap: SDL_SetVideoMode: ", "[^\n]*\n"));
     }
     free_d2byte(map);
 }
@@ -271,9 +317,12 @@ TEST(DrawmapDeathTest, AMapWithNoCellsGetsNoWindow)
         auto run = [&] {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
             std::freopen("/dev/null", "w", stdout);
+            mark_set_video_mode = true;
             drawmap(map);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(1), "drawmap: the map has no cells to show");
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                    exactly("drawmap: the map has no cells to show (" + std::to_string(wid) + " x " +
+                            std::to_string(hgt) + ")\n"));
         free_d2byte(map);
     }
 }

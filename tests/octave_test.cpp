@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -61,6 +62,38 @@ TEST(SumOctaves, SumsCellByCell)
         }
     }
     free_d2byte(sum);
+    for (d2byte *l : layer)
+        free_d2byte(l);
+}
+
+// The result has scale4's shape, whatever the other layers' shapes; a layer smaller than it
+// has each of its refused reads reported once, and reads as 0 there.
+TEST(SumOctaves, TakesItsShapeFromTheFinestLayerAndReportsEachRefusedReadOnce)
+{
+    d2byte *layer[4] = {create_d2byte(3, 300), create_d2byte(2, 280), create_d2byte(2, 270), create_d2byte(2, 260)};
+    for (d2byte *l : layer)
+        for (long p = 0; p < l->Tsize; ++p)
+            l->Data[p] = 40;
+    d2byte *sum = sum_octaves(layer[0], layer[1], layer[2], layer[3]);
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->Ysize, 2);
+    EXPECT_EQ(sum->Xsize, 260);
+    free_d2byte(sum);
+
+    // Layer 2 one row short: its 260 reads of row 1 are refused, one line each.
+    d2byte *short_layer = create_d2byte(1, 260);
+    for (long p = 0; p < short_layer->Tsize; ++p)
+        short_layer->Data[p] = 40;
+    std::string lines;
+    for (int i = 0; i < 260; ++i)
+        lines += "Array access was out of bounds.\n";
+    const std::string out = support::stdout_of([&] { sum = sum_octaves(layer[3], short_layer, layer[3], layer[3]); });
+    EXPECT_EQ(out, lines);
+    // 40 + 0 / 2 + 40 / 4 + 40 / 8 + 11 = 66, halved.
+    EXPECT_EQ(get_d2byte(sum, 1, 0), 33);
+    EXPECT_EQ(get_d2byte(sum, 0, 0), (40 + 20 + 10 + 5 + 11) / 2);
+    free_d2byte(sum);
+    free_d2byte(short_layer);
     for (d2byte *l : layer)
         free_d2byte(l);
 }

@@ -137,6 +137,28 @@ TEST(OrthoInterpDeathTest, AResultThatCannotBeHadEndsTheProcessAfterTheLibrarysL
                     "^Couldn't MALLOC memory.\n$")
             << "factor " << scale;
     free_d2byte(orig);
+    // A source with rows but no columns has no cells at any factor, but its result's height
+    // would not fit an int: refused, not wrapped (3 x 1431655766 wraps to 2 in 32 bits).
+    d2byte *no_columns = create_d2byte(3, 0);
+    EXPECT_EXIT((dup2(2, 1), do_ortho_interp(no_columns, 1431655766)), testing::ExitedWithCode(EXIT_FAILURE),
+                "^Couldn't MALLOC memory.\n$");
+    free_d2byte(no_columns);
+}
+
+// An empty result is returned as it is, whatever the factor: no weight is worked out for it,
+// not even past the largest factor whose result could have cells (46340).
+TEST(OrthoInterp, AnEmptySourceGivesAnEmptyResultAtAnyFactor)
+{
+    d2byte *empty = create_d2byte(0, 0);
+    for (const int scale : {0, 1, 46341, 1000000}) {
+        d2byte *result = do_ortho_interp(empty, scale);
+        ASSERT_NE(result, nullptr) << "factor " << scale;
+        EXPECT_EQ(result->Tsize, 0) << "factor " << scale;
+        EXPECT_EQ(result->Xsize, 0);
+        EXPECT_EQ(result->Ysize, 0);
+        free_d2byte(result);
+    }
+    free_d2byte(empty);
 }
 
 } // namespace

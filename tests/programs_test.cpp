@@ -91,19 +91,43 @@ TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
 }
 
 // Output that cannot be written ends as a failure, with the reason on standard error, and at
-// once: no window is opened and the hold is not waited out.
+// once: no window is opened and the hold is not waited out. One run gives all three.
 TEST(Programs, AWriteErrorEndsWithStatus1AndItsReasonWithNoWindow)
 {
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
         const std::string picture = testing::TempDir() + p.Name + ".unwritten";
+        const std::string errors = testing::TempDir() + p.Name + ".write-error";
         std::remove(picture.c_str());
         const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_RECORD_PICTURE=" + picture + " " +
-                            p.Probed + " 2>&1 >/dev/full | grep -v XDG");
-        EXPECT_EQ(e.Out.rfind(std::string(p.Name) + ": write error: ", 0), 0u) << e.Out;
-        EXPECT_EQ(std::count(e.Out.begin(), e.Out.end(), '\n'), 1) << e.Out;
-        EXPECT_EQ(run(program_environment + "SDL_VIDEODRIVER=dummy " + p.Probed + " >/dev/full 2>/dev/null").Status, 1);
+                            p.Probed + " >/dev/full 2>" + errors);
+        EXPECT_EQ(e.Status, 1);
+        const std::string said = run("grep -v XDG " + errors).Out;
+        EXPECT_EQ(said.rfind(std::string(p.Name) + ": write error: ", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_NE(run("test -e " + picture).Status, 0) << "a picture reached the screen";
+    }
+}
+
+// A program started with SIGINT ignored (a background job of a shell, nohup) keeps it ignored:
+// SIGINT during the hold changes nothing, and the run ends as usual.
+TEST(Programs, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.Name);
+        const std::string out = testing::TempDir() + p.Name + ".ignoring";
+        const pid_t pid = spawn_shell("trap '' INT; " + support::sdl_environment + "SDL_VIDEODRIVER=dummy exec " +
+                                      p.Path + " >" + out + " 2>/dev/null");
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
+        while (run("cat " + out).Out.find("Got window OK.\n") == std::string::npos &&
+               !(ended = waitpid(pid, &status, WNOHANG) == pid))
+            usleep(10000);
+        ASSERT_FALSE(ended) << "ended before the hold, with " << status_of(status);
+        kill(pid, SIGINT);
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status_of(status), 0);
     }
 }
 
