@@ -26,18 +26,8 @@ bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
     default_setting("SDL_NO_SIGNAL_HANDLERS", "1");
     default_setting("SDL_RENDER_DRIVER", "software");
     default_setting("SDL_FRAMEBUFFER_ACCELERATION", "0");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::snprintf(why, size, "no display: %s", SDL_GetError());
+    if (!start_window_video(why, size))
         return false;
-    }
-    char name[32] = "";
-    SDL_VideoDriverName(name, sizeof name);
-    const char *asked = std::getenv("SDL_VIDEODRIVER");
-    if ((asked == nullptr || *asked == '\0') && !is_window_driver(name)) {
-        std::snprintf(why, size, "no display: SDL found only its '%s' driver, which shows no window", name);
-        SDL_Quit();
-        return false;
-    }
     const SDL_VideoInfo *info = SDL_GetVideoInfo();
     *screen_wid = info != nullptr && info->current_w > 0 ? info->current_w : 1024;
     *screen_hgt = info != nullptr && info->current_h > 0 ? info->current_h : 768;

@@ -11,21 +11,6 @@ namespace {
 constexpr int bits_per_pixel = 16;
 constexpr int hold_count = 32700;
 
-// SDL falls back on a driver that shows no window by itself when there is no display (its
-// dummy or offscreen one, or the classic library's text-mode ones); only a driver asked for by
-// name may be one of those. The name SDL picked goes into why when it is refused.
-bool driver_shows_picture(char *why, std::size_t size)
-{
-    const char *asked = std::getenv("SDL_VIDEODRIVER");
-    if (asked != nullptr && *asked != '\0')
-        return true;
-    char name[32] = "";
-    if (SDL_VideoDriverName(name, sizeof name) != nullptr && is_window_driver(name))
-        return true;
-    std::snprintf(why, size, "no display: SDL fell back on its '%s' driver, which shows no window", name);
-    return false;
-}
-
 // Keeps the picture up for a fixed count of iterations that only swap two fields. The
 // fields are volatile, so an optimising build still runs every iteration.
 void hold_picture()
@@ -67,14 +52,59 @@ void prefer_plain_sdl()
 
 } // namespace
 
+namespace {
+
+// The drivers that put a window on a display: SDL 2's (under SDL 1.2's calls) and the classic
+// library's.
+constexpr const char *windowed[] = {"x11", "wayland", "kmsdrm", "windows", "cocoa",
+                                    "dga", "Quartz",  "windib", "directx"};
+
 bool is_window_driver(const char *name)
 {
-    // SDL 2's (under SDL 1.2's calls) and the classic SDL 1.2's names.
-    static const char *const windowed[] = {"x11",   "wayland", "kmsdrm", "windows", "cocoa",  "directfb",
-                                           "fbcon", "dga",     "Quartz", "windib",  "directx"};
     for (const char *w : windowed)
         if (std::strcmp(name, w) == 0)
             return true;
+    return false;
+}
+
+} // namespace
+
+bool start_window_video(char *why, std::size_t size)
+{
+    const char *asked = std::getenv("SDL_VIDEODRIVER");
+    if (asked != nullptr && *asked != '\0') {
+        if (SDL_Init(SDL_INIT_VIDEO) == 0)
+            return true;
+        std::snprintf(why, size, "SDL_Init: %s", SDL_GetError());
+        return false;
+    }
+    // Left to itself, SDL falls back on a driver that shows no window when there is no
+    // display: its dummy or offscreen one, or the classic library's text-mode ones, which draw
+    // on the terminal as they start (or end the process when TERM is unset). So only the
+    // drivers that show one are tried, by name; and as a driver named may still give way to
+    // another (sdl12-compat's does), the one that started must be one of them too.
+    char first[160] = "";
+    for (const char *name : windowed) {
+        setenv("SDL_VIDEODRIVER", name, 1);
+        bool started = SDL_Init(SDL_INIT_VIDEO) == 0;
+        char got[32] = "";
+        if (started && (SDL_VideoDriverName(got, sizeof got) == nullptr || !is_window_driver(got))) {
+            SDL_SetError("SDL started its '%s' driver instead", got);
+            started = false;
+        }
+        if (!started && first[0] == '\0')
+            std::snprintf(first, sizeof first, "%s: %s", name, SDL_GetError());
+        if (!started)
+            SDL_Quit();
+        // As the user had it: unset, or empty.
+        if (asked != nullptr)
+            setenv("SDL_VIDEODRIVER", "", 1);
+        else
+            unsetenv("SDL_VIDEODRIVER");
+        if (started)
+            return true;
+    }
+    std::snprintf(why, size, "no display: no driver of SDL's that shows a window could start (%s)", first);
     return false;
 }
 
@@ -111,19 +141,18 @@ void drawmap(const d2byte *map)
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return;
     prefer_plain_sdl();
-    const bool started = SDL_Init(SDL_INIT_VIDEO) == 0;
+    // Why there is no window; empty while there may be one.
+    char reason[256] = "";
+    const bool started = start_window_video(reason, sizeof reason);
     std::printf("SDL initialised.\n");
     std::printf("Opening SDL display...\n");
     std::fflush(stdout);
-    // Why there is no window; empty while there may be one. SDL takes a side of 0 as "any
-    // size": a map with no cells would get a window as large as the screen.
-    char reason[256] = "";
+    // SDL takes a side of 0 as "any size": a map with no cells would get a window as large
+    // as the screen.
     SDL_Surface *mainwindow = nullptr;
-    if (!started) {
-        std::snprintf(reason, sizeof reason, "SDL_Init: %s", SDL_GetError());
-    } else if (wid <= 0 || hgt <= 0) {
+    if (started && (wid <= 0 || hgt <= 0)) {
         std::snprintf(reason, sizeof reason, "the map has no cells to show (%d x %d)", wid, hgt);
-    } else if (driver_shows_picture(reason, sizeof reason)) {
+    } else if (started) {
         mainwindow = SDL_SetVideoMode(wid, hgt, bits_per_pixel, 0);
         if (mainwindow == nullptr)
             std::snprintf(reason, sizeof reason, "SDL_SetVideoMode: %s", SDL_GetError());

@@ -4,6 +4,7 @@
 
 #include "array2d.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct SDL_Surface;
@@ -23,10 +24,9 @@ struct SDL_Surface;
 //
 // When no window can be had, prints "ARGH! Window not allocated.\n" in place of the last
 // line, the reason on one line of standard error ("drawmap: SDL_Init: ...", "drawmap:
-// SDL_SetVideoMode: ...", or that the map has no cells or that there is no display), and ends
-// the process with status 1. A window that nobody can see counts as none: when SDL falls back
-// on its offscreen or dummy driver by itself, because there is no display. A driver asked for
-// by name through SDL_VIDEODRIVER is taken as it is.
+// SDL_SetVideoMode: ...", that there is no display, or that the map has no cells), and ends
+// the process with status 1. SDL's video is started by start_window_video: no driver that
+// shows nobody a window is taken unless the user names it.
 void drawmap(const d2byte *map);
 
 // The drawing pass: one 1 x 1 SDL_FillRect per cell, in row-major order, in the grey of
@@ -34,9 +34,13 @@ void drawmap(const d2byte *map);
 // reaches the screen.
 void paint_map(SDL_Surface *surface, const d2byte *map);
 
-// Whether SDL's video driver of that name puts a window on a display: x11, wayland and the
-// like, not dummy, offscreen or a text-mode one.
-bool is_window_driver(const char *name);
+// Starts SDL's video with a driver that puts a window on a display. The one SDL_VIDEODRIVER
+// names, when it names one (an empty value names none), is taken as it is; otherwise only the
+// drivers that show a window (x11, wayland and the like) are tried, one by one, so that SDL
+// never falls back on its dummy, offscreen or text-mode ones, and SDL_VIDEODRIVER is left as
+// it was. False, with the reason in why ("SDL_Init: ..." or "no display: ..."), when none
+// starts.
+bool start_window_video(char *why, std::size_t size);
 
 // The grey level of a cell value: v times the double nearest 2.55 (just below it),
 // truncated, modulo 256. Heights 0..100 give 0..254.

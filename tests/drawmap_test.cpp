@@ -35,6 +35,7 @@ Calls calls;
 bool crash_in_set_video_mode = false; // stands for a driver that dies inside SDL
 bool crash_in_init = false;           // the same, inside SDL_Init
 bool mark_set_video_mode = false;     // SDL_SetVideoMode writes a line to stderr when asked
+bool report_init_driver = false;      // SDL_Init writes the driver it is asked for to stderr
 const char *driver_name = nullptr;    // when set, the name SDL is made to give for its driver
 bool window_for_any_driver = false;   // SDL_SetVideoMode succeeds whatever the driver
 bool report_rendering = false;        // SDL_SetVideoMode writes the rendering settings to stderr and fails
@@ -67,6 +68,9 @@ int __wrap_SDL_Init(Uint32 flags)
 {
     if (crash_in_init)
         std::abort();
+    const char *driver = std::getenv("SDL_VIDEODRIVER");
+    if (report_init_driver)
+        std::fprintf(stderr, "init %s\n", driver != nullptr ? driver : "(unset)");
     return __real_SDL_Init(flags);
 }
 
@@ -199,15 +203,15 @@ TEST(Drawmap, PaintsEveryByteValueInItsExactGrey)
 }
 
 // No display: the lines of the no-window path, then the reason, and nothing else: SDL's own
-// when SDL_Init failed (and no window was asked for after it), or that SDL fell back on a
-// driver that shows none.
+// when SDL_Init failed with the driver named (and no window was asked for after it), or that
+// none of the drivers that show a window could start.
 TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus1)
 {
     d2byte *map = make_pattern(4, 4);
     const struct {
         const char *Driver, *Reason;
     } cases[] = {
-        {"", "no display: SDL fell back on its '[a-z]+' driver, which shows no window\n"},
+        {"", "no display: no driver of SDL's that shows a window could start \\(x11: [^\n]*\\)\n"},
         {"x11", "SDL_Init: [^\n]+\n"},
         {"foo", "SDL_Init: [^\n]+\n"},
     };
@@ -253,25 +257,36 @@ TEST(DrawmapDeathTest, WhatWasPrintedBeforeACallIntoSdlSurvivesACrashInIt)
     free_d2byte(map);
 }
 
-// A driver that shows nothing, picked by SDL itself because none was asked for, counts as
-// no window; asked for by name, the same driver is taken as it is.
-TEST(DrawmapDeathTest, AnInvisibleDriverThatSdlPicksByItselfIsRefused)
+// With no driver named, SDL is never left to fall back on one that shows no window: only the
+// drivers that do are tried, by name, in turn, and SDL_VIDEODRIVER is as it was afterwards.
+TEST(DrawmapDeathTest, OnlyDriversThatShowAWindowAreTriedWhenNoneIsNamed)
 {
     d2byte *map = make_pattern(2, 2);
-    for (const char *name : {"dummy", "offscreen", "caca", "aalib", "no-such-driver"}) {
-        SCOPED_TRACE(name);
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "SDL_VIDEODRIVER=" : "SDL_VIDEODRIVER unset");
         auto run = [&] {
-            unsetenv("SDL_VIDEODRIVER");
-            driver_name = name;
-            // The refusal is drawmap's own: SDL would give a window.
-            window_for_any_driver = true;
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            if (empty)
+                setenv("SDL_VIDEODRIVER", "", 1);
+            else
+                unsetenv("SDL_VIDEODRIVER");
+            report_init_driver = true;
             mark_set_video_mode = true;
+            // How drawmap left the setting, said as the process ends.
+            std::atexit([] {
+                const char *d = std::getenv("SDL_VIDEODRIVER");
+                std::fprintf(stderr, "left %s\n", d == nullptr ? "unset" : *d == '\0' ? "empty" : d);
+            });
             dup2(2, 1);
             drawmap(map);
         };
         EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-                    exactly(no_window + "drawmap: no display: SDL fell back on its '" + name +
-                            "' driver, which shows no window\n"));
+                    exactly("init x11\ninit wayland\ninit kmsdrm\ninit windows\ninit cocoa\ninit dga\ninit "
+                            "Quartz\ninit windib\ninit directx\n" +
+                                no_window +
+                                "drawmap: no display: no driver of SDL's that shows a window could start (x11: ",
+                            "[^\n]*\\)\nleft " + std::string(empty ? "empty" : "unset") + "\n"));
     }
     free_d2byte(map);
 }

@@ -131,6 +131,33 @@ TEST(Programs, ASignalIgnoredAtTheStartStaysIgnored)
     }
 }
 
+// Under the classic SDL 1.2, with no display, SDL would fall back on its text-mode driver by
+// itself: terminal escapes on standard output and status 0, or, with TERM unset, ncurses ending
+// the process inside SDL_Init. Only drivers that show a window are tried, so the output is the
+// usual refusal. The library's package file is unpacked here (scripts/deps fetches it).
+TEST(Programs, UnderTheClassicLibraryNoTextDriverIsTaken)
+{
+    const std::string deb = run("ls " CLASSIC_SDL_DIR "/libsdl1.2debian_*.deb 2>/dev/null | head -n 1").Out;
+    if (deb.empty())
+        GTEST_SKIP() << "no package file of the classic SDL 1.2 in " CLASSIC_SDL_DIR " (scripts/deps fetches it)";
+    const std::string root = testing::TempDir() + "classic-sdl";
+    ASSERT_EQ(run("rm -rf " + root + " && dpkg -x " + deb.substr(0, deb.size() - 1) + " " + root).Status, 0);
+    const std::string lib = root + "/usr/lib/x86_64-linux-gnu";
+    for (const Program &p : programs) {
+        for (const char *term : {"TERM=xterm", "-u TERM"}) {
+            SCOPED_TRACE(std::string(p.Name) + " " + term);
+            const std::string errors = testing::TempDir() + p.Name + ".classic.err";
+            const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER " + term +
+                                " LD_LIBRARY_PATH=" + lib + " " + p.Path + " 2>" + errors);
+            EXPECT_EQ(e.Out, p.Expect().Out + no_window);
+            EXPECT_EQ(e.Status, 1);
+            EXPECT_EQ(run("grep -c '^drawmap: no display: ' " + errors).Out, "1\n");
+            // The classic library it ran with, not the compat one.
+            EXPECT_EQ(run("LD_LIBRARY_PATH=" + lib + " ldd " + p.Path + " | grep -c " + lib).Out, "1\n");
+        }
+    }
+}
+
 // SIGINT and SIGTERM during the hold end the program as they end any other, although SDL
 // installs handlers of its own: the test lets it (no SDL_NO_SIGNAL_HANDLERS).
 TEST(Programs, ASignalDuringTheHoldEndsTheProgram)
