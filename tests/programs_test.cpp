@@ -60,6 +60,32 @@ pid_t spawn_shell(const std::string &command)
     return failed != 0 ? -1 : pid;
 }
 
+// Starts p on the dummy driver after the shell words setup, and waits until its picture is
+// held: the hold begins after the last line, which has gone out before it. Its pid, or -1
+// when it ended before.
+pid_t start_held(const Program &p, const std::string &setup)
+{
+    const std::string out = testing::TempDir() + p.Name + ".held";
+    std::remove(out.c_str());
+    const pid_t pid = spawn_shell(setup + support::sdl_environment + "SDL_VIDEODRIVER=dummy exec " + p.Path + " >" +
+                                  out + " 2>/dev/null");
+    int status = 0;
+    while (pid > 0 && run("cat " + out).Out.find("Got window OK.\n") == std::string::npos) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return -1;
+        usleep(10000);
+    }
+    return pid;
+}
+
+// How a started program ended, as a shell gives it.
+int end_of(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status_of(status);
+}
+
 TEST(Programs, PrintTheirSeedsAndMessagesAndEndWithStatus0AfterAShownPicture)
 {
     for (const Program &p : programs) {
@@ -115,19 +141,10 @@ TEST(Programs, ASignalIgnoredAtTheStartStaysIgnored)
 {
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
-        const std::string out = testing::TempDir() + p.Name + ".ignoring";
-        const pid_t pid = spawn_shell("trap '' INT; " + support::sdl_environment + "SDL_VIDEODRIVER=dummy exec " +
-                                      p.Path + " >" + out + " 2>/dev/null");
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        bool ended = false;
-        while (run("cat " + out).Out.find("Got window OK.\n") == std::string::npos &&
-               !(ended = waitpid(pid, &status, WNOHANG) == pid))
-            usleep(10000);
-        ASSERT_FALSE(ended) << "ended before the hold, with " << status_of(status);
+        const pid_t pid = start_held(p, "trap '' INT; ");
+        ASSERT_GT(pid, 0) << "ended before the hold";
         kill(pid, SIGINT);
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(status_of(status), 0);
+        EXPECT_EQ(end_of(pid), 0);
     }
 }
 
@@ -165,20 +182,10 @@ TEST(Programs, ASignalDuringTheHoldEndsTheProgram)
     for (const Program &p : programs) {
         for (const int signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(p.Name) + " signal " + std::to_string(signal));
-            const std::string out = testing::TempDir() + p.Name + ".held";
-            const pid_t pid = spawn_shell(support::sdl_environment + "SDL_VIDEODRIVER=dummy exec " + p.Path + " >" +
-                                          out + " 2>/dev/null");
-            ASSERT_GT(pid, 0);
-            // The hold begins after the last line; the line has gone out before it.
-            int status = 0;
-            bool ended = false;
-            while (run("cat " + out).Out.find("Got window OK.\n") == std::string::npos &&
-                   !(ended = waitpid(pid, &status, WNOHANG) == pid))
-                usleep(10000);
-            ASSERT_FALSE(ended) << "ended before the hold, with " << status_of(status);
+            const pid_t pid = start_held(p, "");
+            ASSERT_GT(pid, 0) << "ended before the hold";
             kill(pid, signal);
-            waitpid(pid, &status, 0);
-            EXPECT_EQ(status_of(status), 128 + signal);
+            EXPECT_EQ(end_of(pid), 128 + signal);
         }
     }
 }

@@ -16,4 +16,4 @@ extern "C" const char *__lsan_default_suppressions()
     return text.c_str();
 }
 
-extern "C" const char *__lsan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_options() { return "fast_unwind_on_malloc=0:print_suppressions=0"; }

@@ -128,7 +128,8 @@ inline void quiet_sdl_here()
 // SDL's own allocations alone, as in the tests' own processes, and reports any other.
 inline std::string shell_words(bool keep_sdls_signal_handlers)
 {
-    std::string words = "LSAN_OPTIONS=suppressions=" SDL_LEAKS_SUPPRESSIONS ":fast_unwind_on_malloc=0 ";
+    std::string words =
+        "LSAN_OPTIONS=suppressions=" SDL_LEAKS_SUPPRESSIONS ":fast_unwind_on_malloc=0:print_suppressions=0 ";
     for (const Setting &s : sdl_settings)
         words += std::string(s.Name) + "=" + s.Value + " ";
     if (!keep_sdls_signal_handlers)
