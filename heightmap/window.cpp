@@ -5,27 +5,11 @@
 
 #include <SDL.h>
 
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-// A setting of SDL's that the user may have made: set only when it is unset or empty.
-void default_setting(const char *name, const char *value)
-{
-    const char *now = std::getenv(name);
-    if (now == nullptr || *now == '\0')
-        setenv(name, value, 1);
-}
-
-} // namespace
 
 bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
 {
-    default_setting("SDL_NO_SIGNAL_HANDLERS", "1");
-    default_setting("SDL_RENDER_DRIVER", "software");
-    default_setting("SDL_FRAMEBUFFER_ACCELERATION", "0");
     if (!start_window_video(why, size))
         return false;
     const SDL_VideoInfo *info = SDL_GetVideoInfo();

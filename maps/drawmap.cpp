@@ -71,6 +71,7 @@ bool is_window_driver(const char *name)
 
 bool start_window_video(char *why, std::size_t size)
 {
+    prefer_plain_sdl();
     const char *asked = std::getenv("SDL_VIDEODRIVER");
     if (asked != nullptr && *asked != '\0') {
         if (SDL_Init(SDL_INIT_VIDEO) == 0)
@@ -140,7 +141,6 @@ void drawmap(const d2byte *map)
     // run already: the caller reports it, with no window and no hold first.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return;
-    prefer_plain_sdl();
     // Why there is no window; empty while there may be one.
     char reason[256] = "";
     const bool started = start_window_video(reason, sizeof reason);

@@ -34,12 +34,13 @@ void drawmap(const d2byte *map);
 // reaches the screen.
 void paint_map(SDL_Surface *surface, const d2byte *map);
 
-// Starts SDL's video with a driver that puts a window on a display. The one SDL_VIDEODRIVER
-// names, when it names one (an empty value names none), is taken as it is; otherwise only the
-// drivers that show a window (x11, wayland and the like) are tried, one by one, so that SDL
-// never falls back on its dummy, offscreen or text-mode ones, and SDL_VIDEODRIVER is left as
-// it was. False, with the reason in why ("SDL_Init: ..." or "no display: ..."), when none
-// starts.
+// Starts SDL's video with a driver that puts a window on a display, with the settings drawmap
+// makes (no signal handlers of SDL's, no OpenGL) unless the user made them. The driver that
+// SDL_VIDEODRIVER names, when it names one (an empty value names none), is taken as it is;
+// otherwise only the drivers that show a window (x11, wayland and the like) are tried, one by
+// one, so that SDL never falls back on its dummy, offscreen or text-mode ones, and
+// SDL_VIDEODRIVER is left as it was. False, with the reason in why ("SDL_Init: ..." or "no
+// display: ..."), when none starts.
 bool start_window_video(char *why, std::size_t size);
 
 // The grey level of a cell value: v times the double nearest 2.55 (just below it),
