@@ -15,6 +15,9 @@ namespace {
 // enough that a thread's start-up per band is lost in its work, small enough to stay bounded.
 constexpr std::int64_t band_bytes = std::int64_t{2} << 20;
 constexpr std::int64_t max_band_rows = 64;
+// Two bands a thread keep every thread busy while the writer passes one on; past this many
+// (128 MB of them) more threads only wait for a free one, and the memory stays bounded.
+constexpr std::int64_t max_slots = 64;
 
 struct shared {
     const render_job *Job;
@@ -121,7 +124,8 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
     s.BandRows = band_bytes / row_bytes;
     s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > max_band_rows ? max_band_rows : s.BandRows;
     s.Bands = (job->Rows + s.BandRows - 1) / s.BandRows;
-    const std::int64_t slots = std::int64_t{2} * job->Threads;
+    std::int64_t slots = std::int64_t{2} * job->Threads;
+    slots = slots < max_slots ? slots : max_slots;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
     if (s.Bands == 0)
         return 0;

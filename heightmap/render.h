@@ -31,7 +31,8 @@ struct render_job {
 // Computes the job's rows in bands, several at once on Threads threads (each band by one
 // thread, so every thread count gives the same samples), and hands each band, in order, to
 // the sink, and to preview and progress when they are not null. At most twice as many bands
-// as threads are held at a time, so memory stays bounded whatever the size. Returns 0, or the
+// as threads, and never more than 64 (about 128 MB), are held at a time, so memory stays
+// bounded whatever the size and the thread count. Returns 0, or the
 // errno of what failed (a write, or memory); the sink is not ended.
 int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar);
 
