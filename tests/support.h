@@ -125,11 +125,13 @@ inline void quiet_sdl_here()
 }
 
 // The settings as the words before a shell command. A sanitizer build's leak checker leaves
-// SDL's own allocations alone, as in the tests' own processes, and reports any other.
+// SDL's own allocations alone, as in the tests' own processes, and reports any other; it
+// matches SDL's by module, which needs no symbolizer, and a machine without llvm-symbolizer
+// would otherwise have a warning about it printed on the program's standard error.
 inline std::string shell_words(bool keep_sdls_signal_handlers)
 {
-    std::string words =
-        "LSAN_OPTIONS=suppressions=" SDL_LEAKS_SUPPRESSIONS ":fast_unwind_on_malloc=0:print_suppressions=0 ";
+    std::string words = "ASAN_OPTIONS=symbolize=0 LSAN_OPTIONS=suppressions=" SDL_LEAKS_SUPPRESSIONS
+                        ":fast_unwind_on_malloc=0:print_suppressions=0 ";
     for (const Setting &s : sdl_settings)
         words += std::string(s.Name) + "=" + s.Value + " ";
     if (!keep_sdls_signal_handlers)
