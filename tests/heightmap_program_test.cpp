@@ -295,6 +295,14 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
 
     EXPECT_TRUE(names_in(dir).empty());
 
+    // A write that fails half-way, in any sandbox: a limit on the size of a file, with the
+    // signal it sends ignored, so that the write itself fails.
+    const Ended limited = run("cd " + dir + " && printf old > m.r16 && trap '' XFSZ && ulimit -f 64 && " + program +
+                              " -n 1024 -o m.r16 2>../limited.err; echo $?; cat m.r16; echo; ls -A");
+    EXPECT_EQ(limited.Out, "1\nold\nm.r16\n");
+    EXPECT_EQ(files::bytes_of(dir + "/../limited.err"), "heightmap: m.r16: File too large\n");
+    run("rm -f " + dir + "/m.r16");
+
     // A file system that fills up: a small tmpfs in a mount namespace of the test's own.
     const Ended disk = run("unshare --mount sh -c 'mount -t tmpfs -o size=512k none " + dir + " && printf old > " +
                            dir + "/m.r16 && " + program + " -n 1024 -o " + dir + "/m.r16 2>" + dir +
