@@ -37,7 +37,7 @@ bool crash_in_init = false;           // the same, inside SDL_Init
 bool mark_set_video_mode = false;     // SDL_SetVideoMode writes a line to stderr when asked
 bool report_init_driver = false;      // SDL_Init writes the driver it is asked for to stderr
 const char *driver_name = nullptr;    // when set, the name SDL is made to give for its driver
-bool window_for_any_driver = false;   // SDL_SetVideoMode succeeds whatever the driver
+bool init_gives_way = false;          // SDL_Init starts the dummy driver whatever was asked, as sdl12-compat may
 bool report_rendering = false;        // SDL_SetVideoMode writes the rendering settings to stderr and fails
 
 void note(const std::string &call)
@@ -71,6 +71,8 @@ int __wrap_SDL_Init(Uint32 flags)
     const char *driver = std::getenv("SDL_VIDEODRIVER");
     if (report_init_driver)
         std::fprintf(stderr, "init %s\n", driver != nullptr ? driver : "(unset)");
+    if (init_gives_way)
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
     return __real_SDL_Init(flags);
 }
 
@@ -88,8 +90,6 @@ SDL_Surface *__wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flag
                      acceleration != nullptr ? acceleration : "unset");
         return nullptr;
     }
-    if (window_for_any_driver)
-        return SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, bpp, 0xf800, 0x07e0, 0x001f, 0);
     calls.Mode = {width, height, bpp, static_cast<int>(flags)};
     return __real_SDL_SetVideoMode(width, height, bpp, flags);
 }
@@ -288,6 +288,25 @@ TEST(DrawmapDeathTest, OnlyDriversThatShowAWindowAreTriedWhenNoneIsNamed)
                                 "drawmap: no display: no driver of SDL's that shows a window could start (x11: ",
                             "[^\n]*\\)\nleft " + std::string(empty ? "empty" : "unset") + "\n"));
     }
+    free_d2byte(map);
+}
+
+// A driver asked for by name may give way to another as SDL starts (sdl12-compat's does when
+// the named one fails): what started must be a driver that shows a window too.
+TEST(DrawmapDeathTest, ADriverThatGaveWayToAWindowlessOneIsRefused)
+{
+    d2byte *map = make_pattern(2, 2);
+    auto run = [&] {
+        unsetenv("SDL_VIDEODRIVER");
+        init_gives_way = true;
+        driver_name = "offscreen";
+        mark_set_video_mode = true;
+        dup2(2, 1);
+        drawmap(map);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                exactly(no_window + "drawmap: no display: no driver of SDL's that shows a window could start (x11: "
+                                    "SDL started its 'offscreen' driver instead)\n"));
     free_d2byte(map);
 }
 
