@@ -181,8 +181,8 @@ BENCHMARK(stb)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2);
 render_job whole_map_job(const map_plan *plan, std::int64_t n, int threads)
 {
     render_job job = {};
-    job.Source = {plan, nullptr, n};
-    job.Extent = job.Rows = job.Cols = n;
+    job.Source = {plan, nullptr};
+    job.ExtentY = job.ExtentX = job.Rows = job.Cols = n;
     job.Threads = threads;
     return job;
 }

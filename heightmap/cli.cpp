@@ -38,6 +38,26 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "  -s, --seed=S           the seed, 0 to 18446744073709551615 (default 1)\n"
                           "      --classic          octavize's own map (8-bit, 256 x 256), as its window\n"
                           "                         shows it\n"
+                          "  -i, --input=FILE       a map of one's own instead (a grey PNG of 8 or 16 bits, a\n"
+                          "                         binary PGM, or r16 samples in a file named .r16 or .raw,\n"
+                          "                         N x N with --size N), taken as tiling both ways\n"
+                          "\n"
+                          "Erosion (on the map, or the input; the same samples for any --threads and any\n"
+                          "--region, which is eroded with a margin of 2 cells a step around it):\n"
+                          "      --erode=STEPS      hydraulic steps: rain, water flowing through pipes to\n"
+                          "                         the four neighbours, dissolving and depositing sediment\n"
+                          "      --thermal=STEPS    thermal steps, spread evenly among the hydraulic ones:\n"
+                          "                         slopes steeper than the talus slump to lower neighbours\n"
+                          "      --relief=R         cell widths the full 16-bit range stands for (default 128)\n"
+                          "      --rain=R           water falling per unit of time (default 0.1)\n"
+                          "      --evaporation=E    share of the water evaporating per unit of time (0.5)\n"
+                          "      --capacity=K       sediment carried per unit of tilt, speed and depth (1)\n"
+                          "      --erosion-rate=K   share of the missing load dissolved a step, 0 to 1 (0.03)\n"
+                          "      --deposition-rate=K  share of the excess load settling a step, 0 to 1 (0.03)\n"
+                          "      --depth-limit=D    water deeper than D carries no more than at D (0.05)\n"
+                          "      --time-step=T      time a hydraulic step stands for, 0 to 1 (default 0.05)\n"
+                          "      --talus=DEGREES    the steepest slope that stands, 0 to 90 (default 35)\n"
+                          "      --slump=F          share of the excess over the talus moved a step (0.25)\n"
                           "\n"
                           "Running:\n"
                           "  -j, --threads=N        threads to compute with (default: every core this\n"
@@ -54,20 +74,80 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
 
 namespace {
 
-enum : int { opt_flip = 256, opt_classic, opt_show };
+enum : int {
+    opt_flip = 256,
+    opt_classic,
+    opt_show,
+    opt_erode,
+    opt_thermal,
+    opt_relief,
+    opt_rain,
+    opt_evaporation,
+    opt_capacity,
+    opt_erosion_rate,
+    opt_deposition_rate,
+    opt_depth_limit,
+    opt_time_step,
+    opt_talus,
+    opt_slump
+};
 
 const option long_options[] = {
-    {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
-    {"depth", required_argument, nullptr, 'd'},   {"edge", no_argument, nullptr, 'e'},
-    {"flip", no_argument, nullptr, opt_flip},     {"region", required_argument, nullptr, 'r'},
-    {"size", required_argument, nullptr, 'n'},    {"cells", required_argument, nullptr, 'c'},
-    {"octaves", required_argument, nullptr, 'k'}, {"persistence", required_argument, nullptr, 'p'},
-    {"seed", required_argument, nullptr, 's'},    {"classic", no_argument, nullptr, opt_classic},
-    {"threads", required_argument, nullptr, 'j'}, {"quiet", no_argument, nullptr, 'q'},
-    {"show", no_argument, nullptr, opt_show},     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, 'f'},
+    {"depth", required_argument, nullptr, 'd'},
+    {"edge", no_argument, nullptr, 'e'},
+    {"flip", no_argument, nullptr, opt_flip},
+    {"region", required_argument, nullptr, 'r'},
+    {"size", required_argument, nullptr, 'n'},
+    {"cells", required_argument, nullptr, 'c'},
+    {"octaves", required_argument, nullptr, 'k'},
+    {"persistence", required_argument, nullptr, 'p'},
+    {"seed", required_argument, nullptr, 's'},
+    {"classic", no_argument, nullptr, opt_classic},
+    {"threads", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"show", no_argument, nullptr, opt_show},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"input", required_argument, nullptr, 'i'},
+    {"erode", required_argument, nullptr, opt_erode},
+    {"thermal", required_argument, nullptr, opt_thermal},
+    {"relief", required_argument, nullptr, opt_relief},
+    {"rain", required_argument, nullptr, opt_rain},
+    {"evaporation", required_argument, nullptr, opt_evaporation},
+    {"capacity", required_argument, nullptr, opt_capacity},
+    {"erosion-rate", required_argument, nullptr, opt_erosion_rate},
+    {"deposition-rate", required_argument, nullptr, opt_deposition_rate},
+    {"depth-limit", required_argument, nullptr, opt_depth_limit},
+    {"time-step", required_argument, nullptr, opt_time_step},
+    {"talus", required_argument, nullptr, opt_talus},
+    {"slump", required_argument, nullptr, opt_slump},
+    {nullptr, 0, nullptr, 0},
 };
-const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhV";
+const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
+
+// The erosion's real-valued parameters: where each goes, and the range it must lie in (from
+// Lo, or above it when LoOpen, to Hi, or below it when HiOpen).
+struct real_option {
+    int Id;
+    float erode_params::*Field;
+    double Lo, Hi;
+    bool LoOpen, HiOpen;
+    const char *Range; // the range in words, for the message
+};
+const real_option real_options[] = {
+    {opt_relief, &erode_params::Relief, 0, 1e6, true, false, "above 0, up to 1000000"},
+    {opt_rain, &erode_params::Rain, 0, 1e3, false, false, "from 0 to 1000"},
+    {opt_evaporation, &erode_params::Evaporation, 0, 1e3, false, false, "from 0 to 1000"},
+    {opt_capacity, &erode_params::Capacity, 0, 1e6, false, false, "from 0 to 1000000"},
+    {opt_erosion_rate, &erode_params::Erosion, 0, 1, false, false, "from 0 to 1"},
+    {opt_deposition_rate, &erode_params::Deposition, 0, 1, false, false, "from 0 to 1"},
+    {opt_depth_limit, &erode_params::DepthLimit, 0, 1e6, true, false, "above 0, up to 1000000"},
+    {opt_time_step, &erode_params::TimeStep, 0, 1, true, false, "above 0, up to 1"},
+    {opt_talus, &erode_params::Talus, 0, 90, false, true, "from 0 to below 90"},
+    {opt_slump, &erode_params::Slump, 0, 1, false, false, "from 0 to 1"},
+};
 
 struct reply {
     char *Why;
@@ -101,6 +181,18 @@ bool read_whole(const char *text, std::uint64_t lo, std::uint64_t hi, std::uint6
     return v >= lo && v <= hi;
 }
 
+// A finite number as strtod reads it, with nothing after it.
+bool read_real(const char *text, double *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
 // The name an option goes by on the command line, for the messages.
 const char *option_name(int c)
 {
@@ -108,6 +200,24 @@ const char *option_name(int c)
         if (o->val == c)
             return o->name;
     return "?";
+}
+
+// One of real_options into o. False, with the reason in r, when arg is out of its range.
+bool read_erode_param(const reply &r, int c, const char *arg, cli_options *o)
+{
+    for (const real_option &ro : real_options) {
+        if (ro.Id != c)
+            continue;
+        double v = 0;
+        if (!read_real(arg, &v) || (ro.LoOpen ? !(v > ro.Lo) : !(v >= ro.Lo)) ||
+            (ro.HiOpen ? !(v < ro.Hi) : !(v <= ro.Hi))) {
+            refuse(r, "--%s: '%s' is not a number %s", option_name(c), arg, ro.Range);
+            return false;
+        }
+        o->Erode.*ro.Field = static_cast<float>(v);
+        return true;
+    }
+    return false;
 }
 
 // The option a getopt error is about: the long one as written (without its value), or the
@@ -124,6 +234,7 @@ const char *offending_option(const char *word, int short_option)
 
 struct given {
     bool Size, Cells, Octaves, Persistence, Seed, Depth, Format;
+    int ErodeParam; // the last erosion parameter given, or 0
 };
 
 // "--size N is no whole multiple of STEP (WHY): A or B would work", naming the multiples of
@@ -175,14 +286,23 @@ cli_result check_output(const reply &r, const given &g, cli_options *o)
         return refuse(r, "r16 holds 16-bit samples only: --depth 8 goes with png or pgm");
     if (o->Format == map_format::r16)
         o->Depth = 16;
-    if (o->Region) {
-        const std::int64_t side = picture_side(o);
-        if (o->RegionY + o->RegionH > side || o->RegionX + o->RegionW > side)
-            return refuse(r, "--region %lld,%lld,%lld,%lld leaves the %lld x %lld picture",
-                          static_cast<long long>(o->RegionY), static_cast<long long>(o->RegionX),
-                          static_cast<long long>(o->RegionH), static_cast<long long>(o->RegionW),
-                          static_cast<long long>(side), static_cast<long long>(side));
-    }
+    return o->Input == nullptr ? check_region(o, r.Why, r.Size) : cli_result::run;
+}
+
+cli_result check_erosion(const reply &r, const given &g, cli_options *o)
+{
+    const erode_params &e = o->Erode;
+    o->Eroding = e.Hydraulic > 0 || e.Thermal > 0;
+    if (g.ErodeParam != 0 && !o->Eroding)
+        return refuse(r, "--%s goes with --erode or --thermal", option_name(g.ErodeParam));
+    if (static_cast<double>(e.TimeStep) * e.Evaporation > 1.0)
+        return refuse(r, "--evaporation %g at --time-step %g would take more water than a cell holds in a step",
+                      static_cast<double>(e.Evaporation), static_cast<double>(e.TimeStep));
+    if (o->Classic && o->Eroding)
+        return refuse(r, "--classic writes octavize's map as its window shows it, and takes no erosion");
+    if (o->Input != nullptr && (o->Classic || g.Cells || g.Octaves || g.Persistence || g.Seed))
+        return refuse(r, "--input takes the map from its file, and no --classic, --cells, --octaves, --persistence "
+                         "or --seed");
     return cli_result::run;
 }
 
@@ -212,9 +332,25 @@ bool read_region(const char *text, cli_options *o)
 
 } // namespace
 
-std::int64_t picture_side(const cli_options *o)
+void find_picture_size(const cli_options *o, std::int64_t *hgt, std::int64_t *wid)
 {
-    return (o->Classic ? classic_side : o->Map.Size) + (o->Edge ? 1 : 0);
+    const std::int64_t extra = o->Edge ? 1 : 0;
+    *hgt = (o->Classic ? classic_side : o->Input != nullptr ? o->InputHgt : o->Map.Size) + extra;
+    *wid = (o->Classic ? classic_side : o->Input != nullptr ? o->InputWid : o->Map.Size) + extra;
+}
+
+cli_result check_region(const cli_options *o, char *why, std::size_t size)
+{
+    if (!o->Region)
+        return cli_result::run;
+    std::int64_t hgt = 0, wid = 0;
+    find_picture_size(o, &hgt, &wid);
+    if (o->RegionY + o->RegionH <= hgt && o->RegionX + o->RegionW <= wid)
+        return cli_result::run;
+    return refuse({why, size}, "--region %lld,%lld,%lld,%lld leaves the %lld x %lld picture",
+                  static_cast<long long>(o->RegionY), static_cast<long long>(o->RegionX),
+                  static_cast<long long>(o->RegionH), static_cast<long long>(o->RegionW), static_cast<long long>(wid),
+                  static_cast<long long>(hgt));
 }
 
 cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o, char *why, std::size_t size)
@@ -224,6 +360,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     o->Map = {1024, 4, 0, 0.5, 1};
     o->Depth = 16;
     o->Threads = threads;
+    o->Erode = default_erode_params();
     given g = {};
     opterr = 0; // the messages are ours, on one line
     optind = 1;
@@ -270,10 +407,8 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             g.Octaves = true;
             break;
         case 'p': {
-            char *end = nullptr;
-            errno = 0;
-            const double p = std::strtod(arg, &end);
-            if (end == arg || *end != '\0' || errno == ERANGE || !std::isfinite(p) || !(p > 0))
+            double p = 0;
+            if (!read_real(arg, &p) || !(p > 0))
                 return refuse(r, "--persistence: '%s' is not a number above 0", arg);
             o->Map.Persistence = p;
             g.Persistence = true;
@@ -299,6 +434,29 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         case opt_show:
             o->Show = true;
             break;
+        case 'i':
+            o->Input = arg;
+            break;
+        case opt_erode:
+        case opt_thermal:
+            if (!read_whole(arg, 0, max_erode_steps, &v))
+                return refuse(r, "--%s: '%s' is not a whole number from 0 to %d", option_name(c), arg, max_erode_steps);
+            (c == opt_erode ? o->Erode.Hydraulic : o->Erode.Thermal) = static_cast<int>(v);
+            break;
+        case opt_relief:
+        case opt_rain:
+        case opt_evaporation:
+        case opt_capacity:
+        case opt_erosion_rate:
+        case opt_deposition_rate:
+        case opt_depth_limit:
+        case opt_time_step:
+        case opt_talus:
+        case opt_slump:
+            if (!read_erode_param(r, c, arg, o))
+                return cli_result::usage;
+            g.ErodeParam = c;
+            break;
         case 'h':
             return cli_result::help;
         case 'V':
@@ -311,7 +469,11 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     }
     if (optind < argc)
         return refuse(r, "unexpected argument '%s'", argv[optind]);
-    if (!o->Classic) {
+    const cli_result e = check_erosion(r, g, o);
+    if (e != cli_result::run)
+        return e;
+    o->InputSize = g.Size;
+    if (!o->Classic && o->Input == nullptr) {
         const cli_result m = check_map(r, g, o);
         if (m != cli_result::run)
             return m;

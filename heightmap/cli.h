@@ -2,6 +2,7 @@
 #ifndef HEIGHTMAP_CLI_H
 #define HEIGHTMAP_CLI_H
 
+#include "erode.h"
 #include "mapdef.h"
 #include "sink.h"
 
@@ -21,6 +22,12 @@ struct cli_options {
     int Threads;  // at least 1
     bool Region;  // only the part below
     std::int64_t RegionY, RegionX, RegionH, RegionW;
+    const char *Input;     // a map to read instead of Map, or null
+    bool InputSize;        // --size was given: the side of an r16 input
+    std::int64_t InputWid; // the input's sides once it is read (0 before)
+    std::int64_t InputHgt;
+    bool Eroding;       // Erode has steps to run
+    erode_params Erode; // its parameters, the defaults where not given
 };
 
 enum class cli_result { run, help, version, usage };
@@ -29,8 +36,12 @@ enum class cli_result { run, help, version, usage };
 // the one line to print after "heightmap: ". threads is the default of --threads.
 cli_result parse_command_line(int argc, char **argv, int threads, cli_options *options, char *why, std::size_t size);
 
-// The side of the picture the options describe: the map's N, N + 1 with Edge, 256 for Classic.
-std::int64_t picture_side(const cli_options *options);
+// The sides of the picture the options describe: the map's N (or the input's width and height),
+// one more with Edge, 256 for Classic.
+void find_picture_size(const cli_options *options, std::int64_t *hgt, std::int64_t *wid);
+
+// Checks the region against the picture's size. On usage, why holds the line to print.
+cli_result check_region(const cli_options *options, char *why, std::size_t size);
 
 // --help's text: every option, for a person and for help2man.
 extern const char usage_text[];

@@ -2,11 +2,14 @@
 // for terrain tools and game engines, and shows them.
 #include "classic.h"
 #include "cli.h"
+#include "erode.h"
+#include "hold.h"
 #include "mapdef.h"
 #include "outfile.h"
 #include "output.h"
 #include "preview.h"
 #include "progress.h"
+#include "read_map.h"
 #include "render.h"
 #include "sink.h"
 #include "window.h"
@@ -36,51 +39,145 @@ int fail(const char *what, int reason)
     return 1;
 }
 
-// The picture the options describe, written to file (when not null) and shown (when preview
-// is not null). Returns 0, or the errno of the failure, with the file left as it was.
-int make_picture(const cli_options *o, out_file *file, map_preview *preview)
+// The classic map as a held one: octavize's grey levels, 8-bit.
+bool hold_classic(held_map *held, char *why, std::size_t size)
+{
+    *held = {classic_side, classic_side, 0, 0, classic_side, classic_side, 255, nullptr};
+    auto *grey = static_cast<std::uint8_t *>(std::malloc(std::size_t{classic_side} * classic_side));
+    held->Samples = static_cast<std::uint16_t *>(std::malloc(std::size_t{classic_side} * classic_side * 2));
+    if (grey == nullptr || held->Samples == nullptr) {
+        std::free(grey);
+        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+        return false;
+    }
+    make_classic_grey(grey);
+    for (int i = 0; i < classic_side * classic_side; ++i)
+        held->Samples[i] = grey[i];
+    std::free(grey);
+    return true;
+}
+
+// The picture the options describe (of the input's samples when input is not null), written
+// to file (when not null) and shown (when preview is not null). False, with the reason in
+// why, with the file left as it was.
+bool make_picture(const cli_options *o, const map_image *input, out_file *file, map_preview *preview, char *why,
+                  std::size_t size)
 {
     const int top = o->Depth == 8 ? 255 : 65535;
     render_job job = {};
-    job.Extent = picture_side(o);
+    find_picture_size(o, &job.ExtentY, &job.ExtentX);
     job.Flip = o->Flip;
     job.Row0 = o->Region ? o->RegionY : 0;
     job.Col0 = o->Region ? o->RegionX : 0;
-    job.Rows = o->Region ? o->RegionH : job.Extent;
-    job.Cols = o->Region ? o->RegionW : job.Extent;
+    job.Rows = o->Region ? o->RegionH : job.ExtentY;
+    job.Cols = o->Region ? o->RegionW : job.ExtentX;
     job.Threads = o->Threads;
     map_plan *plan = nullptr;
-    std::uint8_t *grey = nullptr;
-    if (o->Classic) {
-        grey = static_cast<std::uint8_t *>(std::malloc(std::size_t{classic_side} * classic_side));
-        if (grey != nullptr)
-            make_classic_grey(grey);
-        job.Source = {nullptr, grey, classic_side};
-    } else {
+    held_map held = {};
+    bool ok = true;
+    if (!o->Classic && input == nullptr) {
         plan = static_cast<map_plan *>(std::malloc(sizeof(map_plan)));
         if (plan != nullptr)
-            plan_map(&o->Map, top, plan);
-        job.Source = {plan, nullptr, o->Map.Size};
+            plan_map(&o->Map, o->Eroding ? 65535 : top, plan);
+        else
+            ok = false, std::snprintf(why, size, "%s", std::strerror(ENOMEM));
     }
-    int error = plan == nullptr && grey == nullptr ? ENOMEM : 0;
+    if (ok && o->Classic) {
+        ok = hold_classic(&held, why, size);
+    } else if (ok && (input != nullptr || o->Eroding)) {
+        const hold_source src = {input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
+                                 input != nullptr ? input->Hgt : o->Map.Size,
+                                 input != nullptr ? input->Wid : o->Map.Size, o->Eroding ? &o->Erode : nullptr};
+        std::int64_t y0 = 0, rows = 0, x0 = 0, cols = 0;
+        find_map_window(&job, src.PeriodY, src.PeriodX, &y0, &rows, &x0, &cols);
+        progress bar;
+        start_progress(&bar, std::int64_t{o->Erode.Hydraulic} + o->Erode.Thermal, "steps", STDERR_FILENO, o->Quiet);
+        ok = hold_map(&src, y0, rows, x0, cols, top, o->Threads, &bar, &held, why, size);
+        end_progress(&bar);
+    }
+    job.Source = {held.Samples != nullptr ? nullptr : plan, &held};
+    int error = 0;
     map_sink sink = {};
     bool begun = false;
-    if (error == 0 && file != nullptr) {
+    if (ok && file != nullptr) {
         begun = begin_sink(&sink, o->Format, file->Stream, job.Cols, job.Rows, o->Depth);
         if (!begun)
             error = errno != 0 ? errno : EIO;
     }
-    if (error == 0) {
+    if (ok && error == 0) {
         progress bar;
-        start_progress(&bar, job.Rows * job.Cols, STDERR_FILENO, o->Quiet);
+        start_progress(&bar, job.Rows * job.Cols, "cells", STDERR_FILENO, o->Quiet);
         error = render_map(&job, file != nullptr ? &sink : nullptr, preview, &bar);
         end_progress(&bar);
     }
-    if (file != nullptr && !end_sink(&sink, error == 0 && begun) && error == 0)
+    if (file != nullptr && begun && !end_sink(&sink, error == 0) && error == 0)
         error = errno != 0 ? errno : EIO;
+    if (ok && error != 0) {
+        ok = false;
+        std::snprintf(why, size, "%s", std::strerror(error));
+    }
     std::free(plan);
-    std::free(grey);
-    return error;
+    free_held_map(&held);
+    return ok;
+}
+
+// Writes and shows the picture the options describe. Returns the exit status.
+int run(const cli_options *op, const map_image *input, bool output_closed)
+{
+    const cli_options &o = *op;
+    char why[512];
+    // Without a display there is nothing to show: said before any work is done.
+    int screen_wid = 0, screen_hgt = 0;
+    if (o.Show && !open_display(&screen_wid, &screen_hgt, why, sizeof why)) {
+        std::fprintf(stderr, "heightmap: --show: %s\n", why);
+        return 1;
+    }
+    map_preview preview = {};
+    const char *what = o.Output == nullptr ? "--show" : std::strcmp(o.Output, "-") == 0 ? "standard output" : o.Output;
+    std::int64_t hgt = 0, wid = 0;
+    find_picture_size(&o, &hgt, &wid);
+    // Four copies, with room around them for the window's frame and the desktop's panels.
+    if (o.Show && !start_preview(&preview, o.Region ? o.RegionW : wid, o.Region ? o.RegionH : hgt,
+                                 o.Depth == 8 ? 255 : 65535, screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
+        free_preview(&preview);
+        close_display();
+        return fail(what, ENOMEM);
+    }
+    out_file file = {};
+    int error = o.Output != nullptr ? open_out_file(&file, o.Output) : 0;
+    if (error == 0 && o.Output != nullptr && std::strcmp(o.Output, "-") == 0 && output_closed)
+        error = EBADF; // nothing would reach anybody
+    bool made = error == 0;
+    if (error != 0)
+        std::snprintf(why, sizeof why, "%s", std::strerror(error));
+    else
+        made = make_picture(&o, input, o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr, why,
+                            sizeof why);
+    if (o.Output != nullptr && made) {
+        error = commit_out_file(&file);
+        if (error != 0) {
+            made = false;
+            std::snprintf(why, sizeof why, "%s", std::strerror(error));
+        }
+    } else if (o.Output != nullptr) {
+        discard_out_file(&file);
+    }
+    if (!made) {
+        free_preview(&preview);
+        if (o.Show)
+            close_display();
+        std::fprintf(stderr, "heightmap: %s: %s\n", what, why);
+        return 1;
+    }
+    if (o.Show) {
+        const bool shown = show_preview(&preview, why, sizeof why);
+        free_preview(&preview);
+        if (!shown) {
+            std::fprintf(stderr, "heightmap: --show: %s\n", why);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -104,45 +201,28 @@ int main(int argc, char **argv)
         break;
     }
 
-    // Without a display there is nothing to show: said before any work is done.
-    int screen_wid = 0, screen_hgt = 0;
-    if (o.Show && !open_display(&screen_wid, &screen_hgt, why, sizeof why)) {
-        std::fprintf(stderr, "heightmap: --show: %s\n", why);
-        return 1;
-    }
-    map_preview preview = {};
-    const char *what = o.Output == nullptr ? "--show" : std::strcmp(o.Output, "-") == 0 ? "standard output" : o.Output;
-    const std::int64_t side = picture_side(&o);
-    // Four copies, with room around them for the window's frame and the desktop's panels.
-    if (o.Show && !start_preview(&preview, o.Region ? o.RegionW : side, o.Region ? o.RegionH : side,
-                                 o.Depth == 8 ? 255 : 65535, screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
-        free_preview(&preview);
-        close_display();
-        return fail(what, ENOMEM);
-    }
-    out_file file = {};
-    int error = o.Output != nullptr ? open_out_file(&file, o.Output) : 0;
-    if (error == 0 && o.Output != nullptr && std::strcmp(o.Output, "-") == 0 && output_closed)
-        error = EBADF; // nothing would reach anybody
-    if (error == 0)
-        error = make_picture(&o, o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr);
-    if (o.Output != nullptr && error == 0)
-        error = commit_out_file(&file);
-    else if (o.Output != nullptr)
-        discard_out_file(&file);
-    if (error != 0) {
-        free_preview(&preview);
-        if (o.Show)
-            close_display();
-        return fail(what, error);
-    }
-    if (o.Show) {
-        const bool shown = show_preview(&preview, why, sizeof why);
-        free_preview(&preview);
-        if (!shown) {
-            std::fprintf(stderr, "heightmap: --show: %s\n", why);
+    // The input is read before anything else is done: its size is the picture's.
+    map_image input = {};
+    if (o.Input != nullptr) {
+        map_format named = map_format::png;
+        const bool r16 = find_path_format(o.Input, &named) && named == map_format::r16;
+        if (!read_map_file(o.Input, r16, o.InputSize ? o.Map.Size : 0, &input, why, sizeof why)) {
+            std::fprintf(stderr, "heightmap: %s: %s\n", o.Input, why);
             return 1;
         }
+        o.InputWid = input.Wid;
+        o.InputHgt = input.Hgt;
+        const bool unlike = o.InputSize && (input.Wid != o.Map.Size || input.Hgt != o.Map.Size);
+        if (unlike || check_region(&o, why, sizeof why) != cli_result::run) {
+            if (unlike)
+                std::snprintf(why, sizeof why, "--size %lld, and %s is %lld x %lld", static_cast<long long>(o.Map.Size),
+                              o.Input, static_cast<long long>(input.Wid), static_cast<long long>(input.Hgt));
+            std::free(input.Samples);
+            std::fprintf(stderr, "heightmap: %s\n", why);
+            return 2;
+        }
     }
-    return 0;
+    const int status = run(&o, o.Input != nullptr ? &input : nullptr, output_closed);
+    std::free(input.Samples);
+    return status;
 }

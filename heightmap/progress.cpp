@@ -37,14 +37,22 @@ void put(int fd, const char *text)
 
 } // namespace
 
-void format_progress(char *line, int size, int width, std::int64_t done, std::int64_t total, double seconds)
+void format_progress(char *line, int size, int width, std::int64_t done, std::int64_t total, const char *unit,
+                     double seconds)
 {
     const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
     const long left = rate > 0 ? std::lround(static_cast<double>(total - done) / rate) : 0;
-    char tail[64];
-    std::snprintf(tail, sizeof tail, " %3d%%  %.0f Mcells/s  %ld:%02ld left", static_cast<int>(part * 100), rate / 1e6,
-                  left / 60, left % 60);
+    char speed[32];
+    if (rate >= 1e6)
+        std::snprintf(speed, sizeof speed, "%.0f M%s/s", rate / 1e6, unit);
+    else if (rate >= 1e3)
+        std::snprintf(speed, sizeof speed, "%.0f k%s/s", rate / 1e3, unit);
+    else
+        std::snprintf(speed, sizeof speed, "%.1f %s/s", rate, unit);
+    char tail[80];
+    std::snprintf(tail, sizeof tail, " %3d%%  %s  %ld:%02ld left", static_cast<int>(part * 100), speed, left / 60,
+                  left % 60);
     // The bar takes what the line has left, within bounds, and the line never wraps.
     int bar = width - 1 - static_cast<int>(std::strlen(tail)) - 2;
     bar = bar > 50 ? 50 : bar;
@@ -59,8 +67,9 @@ void format_progress(char *line, int size, int width, std::int64_t done, std::in
     std::snprintf(line + n, static_cast<std::size_t>(size - n), "%s", tail);
 }
 
-void start_progress(progress *bar, std::int64_t total, int fd, bool quiet)
+void start_progress(progress *bar, std::int64_t total, const char *unit, int fd, bool quiet)
 {
+    bar->Unit = unit;
     bar->Enabled = !quiet && isatty(fd) == 1;
     bar->Fd = fd;
     bar->Total = total;
@@ -77,7 +86,7 @@ void update_progress(progress *bar, std::int64_t done)
     if (t - bar->Start < first_after || t - bar->Drawn < redraw_every)
         return;
     char line[256];
-    format_progress(line, sizeof line, terminal_width(bar->Fd), done, bar->Total, t - bar->Start);
+    format_progress(line, sizeof line, terminal_width(bar->Fd), done, bar->Total, bar->Unit, t - bar->Start);
     put(bar->Fd, "\r");
     put(bar->Fd, line);
     put(bar->Fd, "\033[K");

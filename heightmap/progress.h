@@ -7,24 +7,28 @@
 struct progress {
     bool Enabled;
     int Fd;              // where the bar goes
-    std::int64_t Total;  // cells in all
+    std::int64_t Total;  // things to do in all
+    const char *Unit;    // what they are: "cells", "steps"
     double Start, Drawn; // seconds on a monotonic clock: the start and the last drawing
     bool Shown;          // whether a bar is on the line now
 };
 
-// Starts counting total cells. The bar is enabled only when fd is a terminal and quiet is not
-// set; it first appears after about a second, so a short run prints nothing.
-void start_progress(progress *bar, std::int64_t total, int fd, bool quiet);
+// Starts counting total things of unit (a static string). The bar is enabled only when fd is a
+// terminal and quiet is not set; it first appears after about a second, so a short run prints
+// nothing.
+void start_progress(progress *bar, std::int64_t total, const char *unit, int fd, bool quiet);
 
-// done cells of Total are made: redraws the bar (percent done, cells a second, time left) at
-// most ten times a second.
+// done things of Total are made: redraws the bar (percent done, things a second, time left)
+// at most ten times a second.
 void update_progress(progress *bar, std::int64_t done);
 
 // Clears the bar from its line, if one was drawn.
 void end_progress(progress *bar);
 
-// The bar's line for a terminal of width columns: "[####    ]  42%  812 Mcells/s  0:03 left".
+// The bar's line for a terminal of width columns: "[####    ]  42%  812 Mcells/s  0:03 left",
+// the rate in units a second, with k or M before the unit past a thousand or a million.
 // Written into line (size bytes).
-void format_progress(char *line, int size, int width, std::int64_t done, std::int64_t total, double seconds);
+void format_progress(char *line, int size, int width, std::int64_t done, std::int64_t total, const char *unit,
+                     double seconds);
 
 #endif

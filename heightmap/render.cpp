@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include "hold.h"
 #include "mapdef.h"
 #include "preview.h"
 #include "progress.h"
@@ -32,14 +33,14 @@ struct shared {
     pthread_cond_t Changed;
 };
 
-// Band b of the job into its slot. Picture row r shows map row r, or Extent - 1 - r when
+// Band b of the job into its slot. Picture row r shows map row r, or ExtentY - 1 - r when
 // flipped: then the band's map rows are computed upwards into the slot from its last row.
 void fill_band(const render_job *job, std::int64_t b, std::int64_t band_rows, std::uint16_t *out, map_scratch *scratch)
 {
     const std::int64_t r0 = job->Row0 + b * band_rows;
     const std::int64_t rows = job->Rows - b * band_rows < band_rows ? job->Rows - b * band_rows : band_rows;
     const std::int64_t cols = job->Cols;
-    const std::int64_t y0 = job->Flip ? job->Extent - r0 - rows : r0;
+    const std::int64_t y0 = job->Flip ? job->ExtentY - r0 - rows : r0;
     std::uint16_t *first = job->Flip ? out + (rows - 1) * cols : out;
     const std::ptrdiff_t stride = job->Flip ? -cols : cols;
     const map_source &src = job->Source;
@@ -47,10 +48,13 @@ void fill_band(const render_job *job, std::int64_t b, std::int64_t band_rows, st
         fill_map_rows(src.Plan, y0, rows, job->Col0, cols, first, stride, scratch);
         return;
     }
+    const held_map &h = *src.Held;
+    const std::int64_t c0 = ((job->Col0 - h.X0) % h.PeriodX + h.PeriodX) % h.PeriodX;
     for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t *grey = src.Grey + ((y0 + r) % src.Period) * src.Period;
+        const std::int64_t y = ((y0 + r - h.Y0) % h.PeriodY + h.PeriodY) % h.PeriodY;
+        const std::uint16_t *line = h.Samples + y * h.Wid;
         for (std::int64_t c = 0; c < cols; ++c)
-            first[r * stride + c] = grey[(job->Col0 + c) % src.Period];
+            first[r * stride + c] = line[(c0 + c) % h.PeriodX];
     }
 }
 
@@ -115,6 +119,16 @@ int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar
 }
 
 } // namespace
+
+void find_map_window(const render_job *job, std::int64_t period_y, std::int64_t period_x, std::int64_t *y0,
+                     std::int64_t *rows, std::int64_t *x0, std::int64_t *cols)
+{
+    const std::int64_t first = job->Flip ? job->ExtentY - job->Row0 - job->Rows : job->Row0;
+    *rows = job->Rows < period_y ? job->Rows : period_y;
+    *y0 = *rows == period_y ? 0 : first % period_y;
+    *cols = job->Cols < period_x ? job->Cols : period_x;
+    *x0 = *cols == period_x ? 0 : job->Col0 % period_x;
+}
 
 int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar)
 {

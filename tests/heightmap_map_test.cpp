@@ -177,8 +177,8 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         map_sink sink;
         ASSERT_TRUE(begin_sink(&sink, map_format::r16, out, cols, rows, 16));
         render_job job = {};
-        job.Source = {plan.get(), nullptr, def.Size};
-        job.Extent = def.Size;
+        job.Source = {plan.get(), nullptr};
+        job.ExtentY = job.ExtentX = def.Size;
         job.Flip = true;
         job.Row0 = row0;
         job.Col0 = col0;

@@ -19,7 +19,7 @@ TEST(HeightmapProgress, ALineTellsThePartDoneTheRateAndTheTimeLeftAndFitsTheTerm
 {
     char line[256];
     // 42 % of 1e9 cells in 2 s: 210 Mcells/s, and 580e6 cells left at that rate take 2.76 s.
-    format_progress(line, sizeof line, 80, 420'000'000, 1'000'000'000, 2.0);
+    format_progress(line, sizeof line, 80, 420'000'000, 1'000'000'000, "cells", 2.0);
     const std::string text = line;
     EXPECT_NE(text.find(" 42%"), std::string::npos) << text;
     EXPECT_NE(text.find("210 Mcells/s"), std::string::npos) << text;
@@ -30,7 +30,7 @@ TEST(HeightmapProgress, ALineTellsThePartDoneTheRateAndTheTimeLeftAndFitsTheTerm
     const auto full = static_cast<std::size_t>(std::count(text.begin(), text.end(), '#'));
     EXPECT_EQ(full, (close - open - 1) * 42 / 100);
     // A narrow terminal keeps the figures and drops the bar.
-    format_progress(line, sizeof line, 30, 1, 2, 1.0);
+    format_progress(line, sizeof line, 30, 1, 2, "cells", 1.0);
     EXPECT_EQ(std::strchr(line, '['), nullptr) << line;
     EXPECT_LT(std::strlen(line), 30u);
 }

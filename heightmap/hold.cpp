@@ -1,0 +1,110 @@
+#include "hold.h"
+
+#include "erode.h"
+#include "mapdef.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// One axis of the window: from Start, Count cells (modulo the period), the held part from
+// Offset within it.
+struct span {
+    std::int64_t Start, Count, Offset;
+};
+
+span widen(std::int64_t first, std::int64_t count, std::int64_t margin, std::int64_t period)
+{
+    if (count + 2 * margin >= period)
+        return {0, period, first % period};
+    return {((first - margin) % period + period) % period, count + 2 * margin, margin};
+}
+
+double gibibytes(unsigned __int128 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
+
+} // namespace
+
+bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
+              int threads, progress *bar, held_map *held, char *why, std::size_t size)
+{
+    *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr};
+    const std::int64_t margin = src->Erode != nullptr ? calc_erosion_reach(src->Erode) : 0;
+    // A map read from a file and not eroded is itself the window.
+    const bool whole = src->Plan == nullptr && src->Erode == nullptr;
+    const span sy = whole ? span{0, src->PeriodY, y0 % src->PeriodY} : widen(y0, rows, margin, src->PeriodY);
+    const span sx = whole ? span{0, src->PeriodX, x0 % src->PeriodX} : widen(x0, cols, margin, src->PeriodX);
+    // The window with its margin, the erosion's state over it, and the held part.
+    const unsigned __int128 window =
+        static_cast<unsigned __int128>(sy.Count) * static_cast<unsigned __int128>(sx.Count);
+    const unsigned __int128 bytes = (whole ? 0 : window * (2 + (src->Erode != nullptr ? erode_cell_bytes : 0))) +
+                                    static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * 2;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const unsigned __int128 machine = pages > 0 && page > 0 ? static_cast<unsigned __int128>(pages) * page : 0;
+    if (machine != 0 && bytes > machine) {
+        std::snprintf(why, size,
+                      "%lld x %lld cells%s take %.1f GiB of memory, more than this machine's %.1f GiB: --region "
+                      "makes a part of the map at a time",
+                      static_cast<long long>(sy.Count), static_cast<long long>(sx.Count),
+                      margin > 0 ? " (the window and its margin)" : "", gibibytes(bytes), gibibytes(machine));
+        return false;
+    }
+    std::uint16_t *area = nullptr;
+    if (!whole) {
+        area = bytes <= SIZE_MAX ? static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(window) * 2))
+                                 : nullptr;
+        if (area == nullptr) {
+            std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+            return false;
+        }
+        if (src->Plan != nullptr) {
+            map_scratch *scratch = create_map_scratch();
+            if (scratch == nullptr) {
+                std::free(area);
+                std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+                return false;
+            }
+            fill_map_rows(src->Plan, sy.Start, sy.Count, sx.Start, sx.Count, area, sx.Count, scratch);
+            free_map_scratch(scratch);
+        } else {
+            for (std::int64_t r = 0; r < sy.Count; ++r) {
+                const std::uint16_t *from = src->Image + ((sy.Start + r) % src->PeriodY) * src->PeriodX;
+                for (std::int64_t c = 0; c < sx.Count; ++c)
+                    area[r * sx.Count + c] = from[(sx.Start + c) % src->PeriodX];
+            }
+        }
+        const int failure = src->Erode != nullptr ? erode_map(area, sx.Count, sy.Count, src->Erode, threads, bar) : 0;
+        if (failure != 0) {
+            std::free(area);
+            std::snprintf(why, size, "%s", std::strerror(failure));
+            return false;
+        }
+    }
+    const std::uint16_t *from = whole ? src->Image : area;
+    const std::int64_t stride = whole ? src->PeriodX : sx.Count;
+    held->Samples = static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(rows * cols) * 2));
+    if (held->Samples == nullptr) {
+        std::free(area);
+        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+        return false;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint16_t *line = from + ((sy.Offset + r) % sy.Count) * stride;
+        std::uint16_t *to = held->Samples + r * cols;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::uint16_t v = line[(sx.Offset + c) % sx.Count];
+            to[c] = top == 255 ? static_cast<std::uint16_t>((v + 128) / 257) : v;
+        }
+    }
+    std::free(area);
+    return true;
+}
+
+void free_held_map(held_map *held)
+{
+    std::free(held->Samples);
+    held->Samples = nullptr;
+}

@@ -1,0 +1,45 @@
+// hold: the part of a map that a picture shows, worked out in memory, for the maps whose
+// samples are not made one band at a time: a map read from a file, and an eroded one, whose
+// every sample depends on its neighbours'.
+#ifndef HEIGHTMAP_HOLD_H
+#define HEIGHTMAP_HOLD_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct map_plan;
+struct erode_params;
+struct progress;
+
+// Hgt x Wid samples (row-major, of 0..Top) of a map that repeats every PeriodY rows and PeriodX
+// columns, from its row Y0 and column X0 on; map cell (y, x) is held at
+// ((y - Y0) mod PeriodY, (x - X0) mod PeriodX) when that lies within.
+struct held_map {
+    std::int64_t PeriodY, PeriodX;
+    std::int64_t Y0, X0, Hgt, Wid;
+    int Top;
+    std::uint16_t *Samples; // malloc'd: release with free_held_map
+};
+
+// Where a held map comes from: the 16-bit map of Plan (at the largest sample 65535), or the
+// PeriodY x PeriodX 16-bit samples of Image; eroded by Erode when that is not null.
+struct hold_source {
+    const map_plan *Plan;
+    const std::uint16_t *Image;
+    std::int64_t PeriodY, PeriodX;
+    const erode_params *Erode;
+};
+
+// Holds map rows y0 .. y0 + rows - 1 and columns x0 .. x0 + cols - 1 (modulo the periods; at
+// most a period of each) of the source, at the largest sample top (65535, or 255: then a
+// sample is round(v / 257) of the 16-bit one). An eroded map is eroded on the window widened
+// by calc_erosion_reach on every side (or the whole period, where that is no larger), as if
+// the window wrapped, so that what is held is exactly the whole map eroded. Computes on up to
+// threads threads, counting erosion steps on bar. False, with the reason in why, when memory
+// is short or the window with its margin needs more than the machine has.
+bool hold_map(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+              int top, int threads, progress *bar, held_map *held, char *why, std::size_t size);
+
+void free_held_map(held_map *held);
+
+#endif
