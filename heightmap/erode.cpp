@@ -30,11 +30,15 @@ std::int64_t calc_erosion_reach(const erode_params *p)
 
 double calc_tan_degrees(double degrees)
 {
-    // sin and cos of x <= pi/2 by their series up to x^27 and x^26: the first terms left out
-    // are below 1e-17 there.
+    // Above 45 degrees, tan x = 1 / tan(90 - x): the series then only meet angles up to pi/4,
+    // where cos stays far from 0.
+    if (degrees > 45.0)
+        return 1.0 / calc_tan_degrees(90.0 - degrees);
+    // sin and cos of x <= pi/4 by their series up to x^21 and x^20: the first terms left out
+    // are below 1e-20 there.
     const double x = degrees * (3.141592653589793 / 180.0), x2 = x * x;
     double s = x, c = 1.0, st = x, ct = 1.0;
-    for (int n = 1; n <= 13; ++n) {
+    for (int n = 1; n <= 10; ++n) {
         st *= -x2 / static_cast<double>((2 * n) * (2 * n + 1));
         ct *= -x2 / static_cast<double>((2 * n - 1) * (2 * n));
         s += st;

@@ -68,7 +68,7 @@ constexpr std::int64_t erode_cell_bytes = 40;
 std::int64_t calc_erosion_reach(const erode_params *p);
 
 // tan of an angle of 0 to 90 degrees (exclusive), by series in double precision: the same bits
-// on every platform (libm's tan may differ in its last bit), within 1e-15 relative.
+// on every platform (libm's tan may differ in its last bit), within 1e-14 relative.
 double calc_tan_degrees(double degrees);
 
 // Erodes the wid x hgt samples (row-major, taken as tiling both ways) in place, on up to

@@ -151,7 +151,8 @@ TEST(Heightmap, EdgeRepeatsTheFirstRowAndColumnAndFlipTurnsTheRowsUpsideDown)
 TEST(Heightmap, RegionsWrittenApartPutTogetherAreTheWholeMap)
 {
     const std::string dir = fresh_folder("regions");
-    for (const char *options : {"-n 200 -c 5", "-n 200 -c 5 --edge --flip"}) {
+    for (const char *options : {"-n 200 -c 5", "-n 200 -c 5 --edge --flip",
+                                "-n 200 -c 5 --erode 8 --thermal 6 --relief 1500 --edge --flip"}) {
         SCOPED_TRACE(options);
         const std::string o = options;
         ASSERT_EQ(heightmap(o + " -o " + dir + "/whole.pgm").Status, 0);
@@ -192,6 +193,15 @@ TEST(Heightmap, EveryThreadCountWritesTheSameBytes)
     ASSERT_FALSE(one.empty());
     for (const char *threads : {"2", "7", "32"})
         EXPECT_TRUE(files::bytes_of(dir + "/t" + threads + ".png") == one) << threads << " threads";
+    for (const char *threads : {"1", "3", "16"})
+        ASSERT_EQ(heightmap(std::string("-n 128 --erode 10 --thermal 10 -j ") + threads + " -o " + dir + "/e" +
+                            threads + ".r16")
+                      .Status,
+                  0);
+    const std::string eroded = files::bytes_of(dir + "/e1.r16");
+    ASSERT_EQ(eroded.size(), 2u * 128 * 128);
+    for (const char *threads : {"3", "16"})
+        EXPECT_TRUE(files::bytes_of(dir + "/e" + threads + ".r16") == eroded) << threads << " threads";
 }
 
 TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
@@ -251,6 +261,19 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--region 1000,0,25,1" + f, "--region 1000,0,25,1 leaves the 1024 x 1024 picture"},
         {"--edge --region 0,0,1025,1025 --size 1024" + f + " --threads 0", "--threads: '0'"},
         {"stray" + f, "unexpected argument 'stray'"},
+        {"--erode -1" + f, "--erode: '-1'"},
+        {"--thermal 1000001" + f, "--thermal: '1000001'"},
+        {"--erode 5 --rain -0.1" + f, "--rain: '-0.1' is not a number from 0 to 1000"},
+        {"--erode 5 --talus 90" + f, "--talus: '90' is not a number from 0 to below 90"},
+        {"--erode 5 --capacity nan" + f, "--capacity: 'nan'"},
+        {"--erode 5 --relief 0" + f, "--relief: '0' is not a number above 0"},
+        {"--erode 5 --erosion-rate 1.5" + f, "--erosion-rate: '1.5' is not a number from 0 to 1"},
+        {"--erode 5 --time-step inf" + f, "--time-step: 'inf'"},
+        {"--rain 0.2" + f, "--rain goes with --erode or --thermal"},
+        {"--erode 5 --evaporation 30" + f, "would take more water than a cell holds"},
+        {"--classic --erode 5" + f, "--classic writes octavize's map as its window shows it"},
+        {"--input m.png --seed 3" + f, "--input takes the map from its file"},
+        {f + " --input", "option '--input' needs a value"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Args);
@@ -390,6 +413,171 @@ TEST(Heightmap, ShowTilesTheMapTwoByTwoUntilAKeyIsPressed)
         }
         EXPECT_EQ(differ, 0);
     }
+}
+
+// The samples of a w x h PGM of the largest value top, written here by the format's rules.
+std::string pgm_of(long long w, long long h, int top, const std::vector<int> &samples)
+{
+    std::string b =
+        "P5\n# a comment\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(top) + "\n";
+    for (const int v : samples) {
+        if (top > 255)
+            b += static_cast<char>(v >> 8);
+        b += static_cast<char>(v & 255);
+    }
+    return b;
+}
+
+void write_bytes(const std::string &path, const std::string &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+TEST(Heightmap, AnInputIsReadAsTheWritersWriteItAndTilesLikeAMap)
+{
+    const std::string dir = fresh_folder("input");
+    ASSERT_EQ(heightmap("-n 64 -s 4 -o " + dir + "/m.r16").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 4 -o " + dir + "/m.png").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 4 -o " + dir + "/m.pgm").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 4 --depth 8 -o " + dir + "/m8.png").Status, 0);
+    const std::string r16 = files::bytes_of(dir + "/m.r16");
+    for (const char *in : {"m.r16", "m.png", "m.pgm"}) {
+        ASSERT_EQ(heightmap(std::string("--input ") + dir + "/" + in + " -o " + dir + "/back.r16").Status, 0) << in;
+        EXPECT_TRUE(files::bytes_of(dir + "/back.r16") == r16) << in;
+    }
+    // 8 bits come back as 257 times their value, and as themselves at 8 bits.
+    const picture eight = files::read_png(dir + "/m8.png");
+    ASSERT_EQ(heightmap("--input " + dir + "/m8.png -o " + dir + "/up.pgm").Status, 0);
+    ASSERT_EQ(heightmap("--input " + dir + "/m8.png --depth 8 -o " + dir + "/same.png").Status, 0);
+    const picture up = read_any(dir + "/up.pgm", 0);
+    ASSERT_EQ(up.Samples.size(), eight.Samples.size());
+    for (std::size_t i = 0; i < up.Samples.size(); ++i)
+        ASSERT_EQ(up.Samples[i], 257 * eight.Samples[i]) << i;
+    EXPECT_TRUE(files::read_png(dir + "/same.png") == eight);
+
+    // A map of any width and height, of any largest value: it tiles both ways, as --edge and
+    // --flip show, and a region is a part of it.
+    const std::vector<int> small = {0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 333, 667, 1, 999};
+    write_bytes(dir + "/small.pgm", pgm_of(5, 3, 1000, small));
+    ASSERT_EQ(heightmap("--input " + dir + "/small.pgm --edge --flip -o " + dir + "/edge.pgm").Status, 0);
+    const picture edge = read_any(dir + "/edge.pgm", 0);
+    ASSERT_EQ(edge.Wid, 6);
+    ASSERT_EQ(edge.Hgt, 4);
+    for (long long r = 0; r < 4; ++r)
+        for (long long c = 0; c < 6; ++c) {
+            const int v = small[static_cast<std::size_t>(((3 - r) % 3) * 5 + c % 5)];
+            EXPECT_EQ(edge.Samples[static_cast<std::size_t>(r * 6 + c)], (v * 65535 + 500) / 1000) << r << "," << c;
+        }
+    ASSERT_EQ(heightmap("--input " + dir + "/small.pgm --region 1,3,2,2 -o " + dir + "/part.pgm").Status, 0);
+    const picture part = read_any(dir + "/part.pgm", 0);
+    EXPECT_EQ(part.Samples, (std::vector<std::uint16_t>{(800 * 65535 + 500) / 1000, (900 * 65535 + 500) / 1000,
+                                                        (1 * 65535 + 500) / 1000, (999 * 65535 + 500) / 1000}));
+}
+
+TEST(Heightmap, ErodingAFileIsErodingTheMapItHolds)
+{
+    const std::string dir = fresh_folder("erode_input");
+    const std::string erosion = " --erode 15 --thermal 10 --relief 800";
+    ASSERT_EQ(heightmap("-n 64 -s 6 -o " + dir + "/m.png").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 6" + erosion + " -o " + dir + "/made.r16").Status, 0);
+    ASSERT_EQ(heightmap("--input " + dir + "/m.png" + erosion + " -o " + dir + "/read.r16").Status, 0);
+    const std::string made = files::bytes_of(dir + "/made.r16");
+    EXPECT_TRUE(files::bytes_of(dir + "/read.r16") == made);
+    EXPECT_FALSE(made == files::bytes_of(dir + "/m.png"));
+    // At 8 bits, each sample is the 16-bit one over 257, rounded.
+    ASSERT_EQ(heightmap("-n 64 -s 6" + erosion + " --depth 8 -o " + dir + "/made8.pgm").Status, 0);
+    const picture sixteen = files::read_r16_bytes(made, 64), eight = read_any(dir + "/made8.pgm", 0);
+    ASSERT_EQ(eight.Samples.size(), sixteen.Samples.size());
+    for (std::size_t i = 0; i < eight.Samples.size(); ++i)
+        ASSERT_EQ(eight.Samples[i], (sixteen.Samples[i] + 128) / 257) << i;
+}
+
+// A colour PNG of 2 x 2, written with libpng here.
+void write_colour_png(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_set_IHDR(png, info, 2, 2, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                     PNG_FILTER_TYPE_BASE);
+        png_write_info(png, info);
+        unsigned char row[6] = {1, 2, 3, 4, 5, 6};
+        png_write_row(png, row);
+        png_write_row(png, row);
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+TEST(Heightmap, BadInputSaysWhyOnOneLineAndWritesNothing)
+{
+    const std::string dir = fresh_folder("bad_input");
+    ASSERT_EQ(heightmap("-n 64 -o " + dir + "/good.png").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -o " + dir + "/good.r16").Status, 0);
+    const std::string png = files::bytes_of(dir + "/good.png");
+    write_bytes(dir + "/cut.png", png.substr(0, png.size() / 2));
+    write_bytes(dir + "/text.pgm", "P2\n2 2\n255\n1 2 3 4\n");
+    write_bytes(dir + "/notes.txt", "hello\n");
+    write_bytes(dir + "/empty.png", "");
+    write_bytes(dir + "/short.pgm", pgm_of(4, 4, 255, {1, 2, 3}));
+    write_bytes(dir + "/over.pgm", pgm_of(2, 1, 100, {50, 101}));
+    write_colour_png(dir + "/colour.png");
+    run("mkdir " + dir + "/folder.png && rm -f " + dir + "/good.png");
+    const struct {
+        std::string Input, Args, Says;
+    } cases[] = {
+        {"cut.png", "", "not a readable PNG"},
+        {"colour.png", "", "a PNG with colour or alpha"},
+        {"text.pgm", "", "neither a PNG nor a binary PGM"},
+        {"notes.txt", "", "neither a PNG nor a binary PGM"},
+        {"empty.png", "", "the file is empty"},
+        {"short.pgm", "", "the file ends after 3 of its 4 x 4 samples"},
+        {"over.pgm", "", "sample 1 is 101, above the largest value 100"},
+        {"good.r16", " --size 32", "8192 bytes, and a 32 x 32 r16 map has 2048"},
+        {"missing.png", "", "No such file or directory"},
+        {"folder.png", "", "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Input);
+        std::string errors;
+        const Ended e =
+            heightmap("--input " + dir + "/" + c.Input + c.Args + " --erode 3 -o " + dir + "/out.png", &errors);
+        EXPECT_EQ(e.Status, 1);
+        EXPECT_EQ(errors.rfind("heightmap: " + dir + "/" + c.Input + ": ", 0), 0u) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_NE(errors.find(c.Says), std::string::npos) << errors;
+        EXPECT_EQ(files::bytes_of(dir + "/out.png"), "");
+    }
+}
+
+TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
+{
+    const std::string dir = fresh_folder("huge");
+    // The whole 65536^2 map would need 180 GB; the region and its margin of 80 cells take 1 MB.
+    if (!support::under_address_sanitizer) {
+        const Ended small = run("ulimit -v 300000; " + program + " -q -n 65536 --erode 20 --thermal 20 --region " +
+                                "65472,100,64,50 -o " + dir + "/part.r16 2>&1");
+        EXPECT_EQ(small.Status, 0) << small.Out;
+        EXPECT_EQ(files::bytes_of(dir + "/part.r16").size(), 2u * 64 * 50);
+    }
+    // The whole of a map that no machine holds is refused before any work, with the way out.
+    std::string errors;
+    const Ended whole = heightmap("-n 1048576 --erode 10 -o " + dir + "/whole.r16", &errors);
+    EXPECT_EQ(whole.Status, 1);
+    EXPECT_EQ(errors.rfind("heightmap: " + dir +
+                               "/whole.r16: 1048576 x 1048576 cells (the window and its margin) "
+                               "take ",
+                           0),
+              0u)
+        << errors;
+    EXPECT_NE(errors.find("--region makes a part of the map at a time"), std::string::npos) << errors;
+    EXPECT_FALSE(names_in(dir).size() > 1);
 }
 
 } // namespace

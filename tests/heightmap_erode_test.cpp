@@ -1,0 +1,240 @@
+// heightmap's erosion held to the properties its definition promises: a shifted, turned or
+// mirrored map erodes into the shifted, turned or mirrored result; a flat map stays flat;
+// material is moved, never made; any split over threads and any window with its margin give
+// the same samples; and one thermal step moves what the definition says, worked out here.
+#include "erode.h"
+#include "hold.h"
+#include "mapdef.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using grid = std::vector<std::uint16_t>;
+
+// The 16-bit map of side n (the default layers of 4 cells) of seed.
+grid noise_map(std::int64_t n, std::uint64_t seed)
+{
+    const map_def def = {n, 4, count_octaves(n, 4), 0.5, seed};
+    auto *plan = new map_plan;
+    plan_map(&def, 65535, plan);
+    grid out(static_cast<std::size_t>(n * n));
+    map_scratch *s = create_map_scratch();
+    fill_map_rows(plan, 0, n, 0, n, out.data(), n, s);
+    free_map_scratch(s);
+    delete plan;
+    return out;
+}
+
+erode_params steps(int hydraulic, int thermal)
+{
+    erode_params p = default_erode_params();
+    p.Hydraulic = hydraulic;
+    p.Thermal = thermal;
+    return p;
+}
+
+grid eroded(grid g, std::int64_t wid, std::int64_t hgt, const erode_params &p, int threads = 4)
+{
+    EXPECT_EQ(erode_map(g.data(), wid, hgt, &p, threads, nullptr), 0);
+    return g;
+}
+
+// A map whose slopes pass the talus, so that both kinds of step have work to do.
+erode_params steep(int hydraulic, int thermal)
+{
+    erode_params p = steps(hydraulic, thermal);
+    p.Relief = 2000.0f;
+    return p;
+}
+
+TEST(HeightmapErosion, AShiftedMapErodesIntoTheShiftedResult)
+{
+    const std::int64_t n = 64;
+    const grid map = noise_map(n, 5);
+    for (const erode_params &p : {steps(20, 0), steep(0, 20), steep(15, 25)}) {
+        const grid whole = eroded(map, n, n, p);
+        for (const std::int64_t d : {1, 37}) {
+            const std::int64_t dy = d, dx = n - 1 - d;
+            grid moved(map.size());
+            for (std::int64_t y = 0; y < n; ++y)
+                for (std::int64_t x = 0; x < n; ++x)
+                    moved[static_cast<std::size_t>(((y + dy) % n) * n + (x + dx) % n)] =
+                        map[static_cast<std::size_t>(y * n + x)];
+            const grid result = eroded(moved, n, n, p);
+            int differ = 0;
+            for (std::int64_t y = 0; y < n; ++y)
+                for (std::int64_t x = 0; x < n; ++x)
+                    differ += result[static_cast<std::size_t>(((y + dy) % n) * n + (x + dx) % n)] !=
+                              whole[static_cast<std::size_t>(y * n + x)];
+            EXPECT_EQ(differ, 0) << p.Hydraulic << " + " << p.Thermal << " steps, shifted by " << dy << ", " << dx;
+        }
+    }
+}
+
+TEST(HeightmapErosion, AFlatMapStaysExactlyFlat)
+{
+    for (const std::uint16_t level : {std::uint16_t{0}, std::uint16_t{30001}, std::uint16_t{65535}}) {
+        const grid flat(48 * 40, level);
+        EXPECT_EQ(eroded(flat, 48, 40, steep(30, 30)), flat) << level;
+    }
+}
+
+TEST(HeightmapErosion, NoDirectionIsPreferredByATurnOrAMirror)
+{
+    // A map that is not square, so that a turn that mixed up the sides would show.
+    const std::int64_t wid = 64, hgt = 32;
+    const grid square = noise_map(64, 8);
+    const grid map(square.begin(), square.begin() + wid * hgt);
+    const erode_params p = steep(10, 10);
+    const grid result = eroded(map, wid, hgt, p);
+    // Cell (y, x) turned a quarter: (x, hgt - 1 - y) of a hgt-wide map; mirrored: (y, wid - 1 - x).
+    grid turned(map.size()), mirrored(map.size());
+    for (std::int64_t y = 0; y < hgt; ++y)
+        for (std::int64_t x = 0; x < wid; ++x) {
+            turned[static_cast<std::size_t>(x * hgt + (hgt - 1 - y))] = map[static_cast<std::size_t>(y * wid + x)];
+            mirrored[static_cast<std::size_t>(y * wid + (wid - 1 - x))] = map[static_cast<std::size_t>(y * wid + x)];
+        }
+    const grid t = eroded(turned, hgt, wid, p), m = eroded(mirrored, wid, hgt, p);
+    int worst = 0, moved = 0;
+    for (std::int64_t y = 0; y < hgt; ++y)
+        for (std::int64_t x = 0; x < wid; ++x) {
+            const int want = result[static_cast<std::size_t>(y * wid + x)];
+            worst = std::max(worst, std::abs(t[static_cast<std::size_t>(x * hgt + (hgt - 1 - y))] - want));
+            worst = std::max(worst, std::abs(m[static_cast<std::size_t>(y * wid + (wid - 1 - x))] - want));
+            moved += want != map[static_cast<std::size_t>(y * wid + x)];
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(moved, hgt * wid / 2); // the steps did change the map
+}
+
+TEST(HeightmapErosion, MovesMaterialAndMakesNone)
+{
+    const std::int64_t n = 64;
+    for (std::uint64_t seed : {1, 2}) {
+        const grid map = noise_map(n, seed);
+        for (const erode_params &p : {steps(60, 0), steep(0, 60), steps(40, 40)}) {
+            const grid result = eroded(map, n, n, p);
+            double before = 0, after = 0, change = 0;
+            for (std::size_t i = 0; i < map.size(); ++i) {
+                before += map[i];
+                after += result[i];
+                change += std::abs(result[i] - map[i]);
+                ASSERT_GT(result[i], 0); // not clamped: all that was moved is counted
+                ASSERT_LT(result[i], 65535);
+            }
+            const double cells = static_cast<double>(map.size());
+            EXPECT_NEAR(after / cells, before / cells, 0.5) << p.Hydraulic << " + " << p.Thermal;
+            EXPECT_GT(change / cells, 1.0) << "the steps moved little";
+        }
+    }
+}
+
+TEST(HeightmapErosion, EveryThreadCountGivesTheSameSamples)
+{
+    const std::int64_t wid = 64, hgt = 61; // rows that no count divides evenly
+    const grid square = noise_map(64, 3);
+    const grid map(square.begin(), square.begin() + wid * hgt);
+    const grid one = eroded(map, wid, hgt, steep(12, 12), 1);
+    for (int threads : {2, 3, 7, 16, 100})
+        EXPECT_EQ(eroded(map, wid, hgt, steep(12, 12), threads), one) << threads;
+}
+
+// One thermal step on a spike of height h (in samples, one a cell width) amid flat ground,
+// by the definition: each neighbour at distance L takes the excess e = h - T L, the spike
+// gives Slump * max(e) / 2, shared in proportion to e.
+TEST(HeightmapErosion, OneThermalStepMovesWhatTheTalusLeavesOver)
+{
+    const std::int64_t n = 7;
+    const double h = 1000.0, slump = 0.25;
+    for (const double talus : {0.0, 35.0, 60.0}) {
+        grid map(n * n, 0);
+        map[3 * n + 3] = static_cast<std::uint16_t>(h);
+        erode_params p = steps(0, 1);
+        p.Relief = 65535.0f;
+        p.Talus = static_cast<float>(talus);
+        p.Slump = static_cast<float>(slump);
+        const grid result = eroded(map, n, n, p);
+        const double t = std::tan(talus * std::acos(-1.0) / 180.0);
+        const double orth = h - t, diag = h - t * std::sqrt(2.0);
+        const double given = slump * orth / 2, sum = 4 * orth + 4 * diag;
+        EXPECT_NEAR(result[3 * n + 3], h - given, 0.5 + 1e-3) << talus;
+        for (const std::int64_t at : {2 * n + 3, 4 * n + 3, 3 * n + 2, 3 * n + 4})
+            EXPECT_NEAR(result[static_cast<std::size_t>(at)], given * orth / sum, 0.5 + 1e-3) << talus;
+        for (const std::int64_t at : {2 * n + 2, 2 * n + 4, 4 * n + 2, 4 * n + 4})
+            EXPECT_NEAR(result[static_cast<std::size_t>(at)], given * diag / sum, 0.5 + 1e-3) << talus;
+        EXPECT_EQ(result[0], 0);
+    }
+}
+
+TEST(HeightmapErosion, TheTalusTangentIsTheSameSeriesEverywhere)
+{
+    for (const double degrees : {0.0, 1.0, 30.0, 35.0, 45.0, 46.0, 60.0, 89.0})
+        EXPECT_NEAR(calc_tan_degrees(degrees), std::tan(degrees * std::acos(-1.0) / 180.0),
+                    1e-14 * std::tan(degrees * std::acos(-1.0) / 180.0) + 1e-300)
+            << degrees;
+}
+
+// A held window of an eroded map is the whole map eroded there, wherever it lies: inside,
+// across the wrap, or wider than the map once the margin is added.
+TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
+{
+    const std::int64_t n = 128;
+    const map_def def = {n, 4, count_octaves(n, 4), 0.5, 11};
+    auto *plan = new map_plan;
+    plan_map(&def, 65535, plan);
+    const erode_params p = steep(6, 4); // a margin of 20 cells
+    const hold_source src = {plan, nullptr, n, n, &p};
+    char why[256];
+    held_map whole = {};
+    ASSERT_TRUE(hold_map(&src, 0, n, 0, n, 65535, 4, nullptr, &whole, why, sizeof why)) << why;
+    const struct {
+        std::int64_t Y0, X0, Rows, Cols;
+    } windows[] = {{40, 50, 16, 9}, {120, 100, 20, 40}, {0, 127, 1, 1}, {3, 7, 100, 10}, {5, 0, 30, 128}};
+    for (const auto &w : windows) {
+        SCOPED_TRACE(testing::Message() << w.Y0 << "," << w.X0 << " " << w.Rows << "x" << w.Cols);
+        held_map part = {};
+        ASSERT_TRUE(hold_map(&src, w.Y0, w.Rows, w.X0, w.Cols, 65535, 3, nullptr, &part, why, sizeof why)) << why;
+        int differ = 0;
+        for (std::int64_t r = 0; r < w.Rows; ++r)
+            for (std::int64_t c = 0; c < w.Cols; ++c)
+                differ += part.Samples[r * w.Cols + c] != whole.Samples[((w.Y0 + r) % n) * n + (w.X0 + c) % n];
+        EXPECT_EQ(differ, 0);
+        free_held_map(&part);
+    }
+    // The same from the map's samples as an image of their own, and at 8 bits: round(v / 257).
+    held_map eight = {};
+    const hold_source from_image = {nullptr, whole.Samples, n, n, nullptr};
+    ASSERT_TRUE(hold_map(&from_image, 100, 40, 90, 50, 255, 2, nullptr, &eight, why, sizeof why));
+    for (std::int64_t r = 0; r < 40; ++r)
+        for (std::int64_t c = 0; c < 50; ++c)
+            ASSERT_EQ(eight.Samples[r * 50 + c],
+                      std::lround(whole.Samples[((100 + r) % n) * n + (90 + c) % n] / 257.0));
+    free_held_map(&eight);
+    free_held_map(&whole);
+    delete plan;
+}
+
+TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
+{
+    const map_def def = {std::int64_t{1} << 30, 4, 8, 0.5, 1};
+    auto *plan = new map_plan;
+    plan_map(&def, 65535, plan);
+    const erode_params p = steps(1000, 0);
+    const hold_source src = {plan, nullptr, def.Size, def.Size, &p};
+    char why[256];
+    held_map held = {};
+    EXPECT_FALSE(hold_map(&src, 0, def.Size, 0, def.Size, 65535, 2, nullptr, &held, why, sizeof why));
+    EXPECT_NE(std::string(why).find("--region"), std::string::npos) << why;
+    EXPECT_EQ(held.Samples, nullptr);
+    delete plan;
+}
+
+} // namespace
