@@ -13,10 +13,10 @@ erode_params default_erode_params()
     p.Relief = 128.0f;
     p.Rain = 0.1f;
     p.Evaporation = 0.5f;
-    p.Capacity = 1.0f;
+    p.Capacity = 0.3f;
     p.Erosion = 0.03f;
     p.Deposition = 0.03f;
-    p.DepthLimit = 0.05f;
+    p.DepthLimit = 0.2f;
     p.TimeStep = 0.05f;
     p.Talus = 35.0f;
     p.Slump = 0.25f;
@@ -50,6 +50,7 @@ double calc_tan_degrees(double degrees)
 namespace {
 
 constexpr float gravity = 9.81f;
+constexpr int arrays_per_cell = erode_cell_bytes / sizeof(float);
 constexpr float still = 1e-6f; // water shallower than this carries nothing
 // Divisors are kept above this, so that every division can be done whether its result is
 // taken or not (and several cells at a time); it leaves every result that is taken as it is.
@@ -87,6 +88,7 @@ struct grid {
     std::int64_t Wid, Hgt;
     float *B, *D, *S, *B2, *D2, *S2;
     float *Fw, *Fe, *Fn, *Fs;
+    float *R; // dt / d1, the share of a cell's water that a unit of outflow takes
 };
 
 // The four outflows of a cell, west, east, north and south.
@@ -108,16 +110,13 @@ __attribute__((always_inline)) inline flows flow_out(flows f, float d1, float h,
     return {f.W * scale, f.E * scale, f.N * scale, f.S * scale};
 }
 
-// The share of a cell's water d1 that its outflow f takes.
-inline float share(float f, float d1, const constants k) { return k.Dt * f / most(d1, tiny); }
-
 // A cell as steps 3 to 7 see it: its ground, water after rain and sediment; for a neighbour,
 // F is its outflow towards the cell.
 struct side {
-    float B, D1, S, F;
+    float B, S, F, R;
 };
 struct cell {
-    float B, D, S;
+    float B, D, S, R;
 };
 
 // Steps 3 to 8 for one cell c with outflows f and neighbours w, e, n, s.
@@ -133,9 +132,8 @@ __attribute__((always_inline)) inline cell settle_cell(cell c, flows f, side w, 
     const float u = dm > still ? du : 0.0f, v = dm > still ? dv : 0.0f;
     const float speed = __builtin_sqrtf(u * u + v * v);
 
-    const float kept = c.S * (1.0f - least(1.0f, share(out, d1, k)));
-    const float load = kept + ((w.S * share(w.F, w.D1, k) + e.S * share(e.F, e.D1, k)) +
-                               (n.S * share(n.F, n.D1, k) + s.S * share(s.F, s.D1, k)));
+    const float kept = c.S * (1.0f - least(1.0f, out * c.R));
+    const float load = kept + ((w.S * (w.F * w.R) + e.S * (e.F * e.R)) + (n.S * (n.F * n.R) + s.S * (s.F * s.R)));
 
     const float gx = (e.B - w.B) * 0.5f, gy = (s.B - n.B) * 0.5f;
     const float g2 = gx * gx + gy * gy;
@@ -143,7 +141,7 @@ __attribute__((always_inline)) inline cell settle_cell(cell c, flows f, side w, 
     const float capacity = k.Capacity * sine * speed * least(dm, k.DepthLimit);
     const float missing = capacity - load;
     const float moved = (missing > 0.0f ? k.Erosion : k.Deposition) * missing;
-    return {c.B - moved, water * k.Keep, load + moved};
+    return {c.B - moved, water * k.Keep, load + moved, c.R};
 }
 
 // The excess of a drop over the talus.
@@ -164,10 +162,11 @@ rows rows_around(const grid &g, std::int64_t y)
 
 __attribute__((always_inline)) inline void flow_at(const float *__restrict b, const float *__restrict d,
                                                    float *__restrict fw, float *__restrict fe, float *__restrict fn,
-                                                   float *__restrict fs, const rows r, std::int64_t x, std::int64_t w,
-                                                   std::int64_t e, const constants k)
+                                                   float *__restrict fs, float *__restrict per, const rows r,
+                                                   std::int64_t x, std::int64_t w, std::int64_t e, const constants k)
 {
     const std::int64_t o = r.At + x;
+    per[o] = k.Dt / most(d[o] + k.DtRain, tiny);
     const std::int64_t ow = r.At + w, oe = r.At + e, on = r.Up + x, os = r.Down + x;
     const float dr = k.DtRain;
     const flows f = flow_out({fw[o], fe[o], fn[o], fs[o]}, d[o] + dr, b[o] + (d[o] + dr), b[ow] + (d[ow] + dr),
@@ -179,29 +178,31 @@ __attribute__((always_inline)) inline void flow_at(const float *__restrict b, co
 }
 
 __attribute__((noinline)) void flow_row(const float *__restrict b, const float *__restrict d, float *__restrict fw,
-                                        float *__restrict fe, float *__restrict fn, float *__restrict fs, const rows r,
-                                        const constants k)
+                                        float *__restrict fe, float *__restrict fn, float *__restrict fs,
+                                        float *__restrict per, const rows r, const constants k)
 {
-    flow_at(b, d, fw, fe, fn, fs, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
+    flow_at(b, d, fw, fe, fn, fs, per, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        flow_at(b, d, fw, fe, fn, fs, r, x, x - 1, x + 1, k);
+        flow_at(b, d, fw, fe, fn, fs, per, r, x, x - 1, x + 1, k);
     if (r.Wid > 1)
-        flow_at(b, d, fw, fe, fn, fs, r, r.Wid - 1, r.Wid - 2, 0, k);
+        flow_at(b, d, fw, fe, fn, fs, per, r, r.Wid - 1, r.Wid - 2, 0, k);
 }
 
 __attribute__((always_inline)) inline void settle_at(const float *__restrict b, const float *__restrict d,
                                                      const float *__restrict s, const float *__restrict fw,
                                                      const float *__restrict fe, const float *__restrict fn,
-                                                     const float *__restrict fs, float *__restrict b2,
-                                                     float *__restrict d2, float *__restrict s2, const rows r,
-                                                     std::int64_t x, std::int64_t w, std::int64_t e, const constants k)
+                                                     const float *__restrict fs, const float *__restrict per,
+                                                     float *__restrict b2, float *__restrict d2, float *__restrict s2,
+                                                     const rows r, std::int64_t x, std::int64_t w, std::int64_t e,
+                                                     const constants k)
 {
     const std::int64_t o = r.At + x, ow = r.At + w, oe = r.At + e, on = r.Up + x, os = r.Down + x;
-    const side west = {b[ow], d[ow] + k.DtRain, s[ow], fe[ow]};
-    const side east = {b[oe], d[oe] + k.DtRain, s[oe], fw[oe]};
-    const side north = {b[on], d[on] + k.DtRain, s[on], fs[on]};
-    const side south = {b[os], d[os] + k.DtRain, s[os], fn[os]};
-    const cell c = settle_cell({b[o], d[o], s[o]}, {fw[o], fe[o], fn[o], fs[o]}, west, east, north, south, k);
+    const side west = {b[ow], s[ow], fe[ow], per[ow]};
+    const side east = {b[oe], s[oe], fw[oe], per[oe]};
+    const side north = {b[on], s[on], fs[on], per[on]};
+    const side south = {b[os], s[os], fn[os], per[os]};
+    const cell c =
+        settle_cell({b[o], d[o], s[o], per[o]}, {fw[o], fe[o], fn[o], fs[o]}, west, east, north, south, k);
     b2[o] = c.B;
     d2[o] = c.D;
     s2[o] = c.S;
@@ -210,14 +211,14 @@ __attribute__((always_inline)) inline void settle_at(const float *__restrict b, 
 __attribute__((noinline)) void settle_row(const float *__restrict b, const float *__restrict d,
                                           const float *__restrict s, const float *__restrict fw,
                                           const float *__restrict fe, const float *__restrict fn,
-                                          const float *__restrict fs, float *__restrict b2, float *__restrict d2,
-                                          float *__restrict s2, const rows r, const constants k)
+                                          const float *__restrict fs, const float *__restrict per, float *__restrict b2,
+                                          float *__restrict d2, float *__restrict s2, const rows r, const constants k)
 {
-    settle_at(b, d, s, fw, fe, fn, fs, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
+    settle_at(b, d, s, fw, fe, fn, fs, per, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        settle_at(b, d, s, fw, fe, fn, fs, b2, d2, s2, r, x, x - 1, x + 1, k);
+        settle_at(b, d, s, fw, fe, fn, fs, per, b2, d2, s2, r, x, x - 1, x + 1, k);
     if (r.Wid > 1)
-        settle_at(b, d, s, fw, fe, fn, fs, b2, d2, s2, r, r.Wid - 1, r.Wid - 2, 0, k);
+        settle_at(b, d, s, fw, fe, fn, fs, per, b2, d2, s2, r, r.Wid - 1, r.Wid - 2, 0, k);
 }
 
 // The eight excesses of cell x of row r over its neighbours: their sum, and the largest.
@@ -309,7 +310,7 @@ void run_rows(shared *sh, int index)
     const std::int64_t n = g.Wid;
     for (std::int64_t i = y0 * n; i < y1 * n; ++i) {
         g.B[i] = static_cast<float>(sh->Samples[i]) * sh->Scale;
-        g.D[i] = g.S[i] = g.Fw[i] = g.Fe[i] = g.Fn[i] = g.Fs[i] = 0.0f;
+        g.D[i] = g.S[i] = g.Fw[i] = g.Fe[i] = g.Fn[i] = g.Fs[i] = g.R[i] = 0.0f;
     }
     const auto wait = [sh] { pthread_barrier_wait(&sh->Barrier); };
     const auto counted = [sh, index](int done) {
@@ -319,13 +320,24 @@ void run_rows(shared *sh, int index)
     wait();
     const int hydraulic = sh->P->Hydraulic, thermal = sh->P->Thermal;
     int slumped = 0;
+    // Each step's two passes go down the thread's rows together, the second a row behind the
+    // first, so that a row's new outflows (or shares) are still in the cache when the second
+    // reads them. The thread's first and last rows are done first, before the others' second
+    // passes read them across the barrier.
+    const std::int64_t last = y1 - 1;
+    const auto flow = [&](std::int64_t y) { flow_row(g.B, g.D, g.Fw, g.Fe, g.Fn, g.Fs, g.R, rows_around(g, y), k); };
+    const auto share = [&](std::int64_t y) { slump_share_row(g.B, g.B2, rows_around(g, y), k); };
     for (int i = 0; i <= hydraulic; ++i) {
         if (i > 0) {
-            for (std::int64_t y = y0; y < y1; ++y)
-                flow_row(g.B, g.D, g.Fw, g.Fe, g.Fn, g.Fs, rows_around(g, y), k);
+            flow(y0);
+            if (last != y0)
+                flow(last);
             wait();
-            for (std::int64_t y = y0; y < y1; ++y)
-                settle_row(g.B, g.D, g.S, g.Fw, g.Fe, g.Fn, g.Fs, g.B2, g.D2, g.S2, rows_around(g, y), k);
+            for (std::int64_t y = y0; y < y1; ++y) {
+                if (y + 1 < last)
+                    flow(y + 1);
+                settle_row(g.B, g.D, g.S, g.Fw, g.Fe, g.Fn, g.Fs, g.R, g.B2, g.D2, g.S2, rows_around(g, y), k);
+            }
             wait();
             std::swap(g.B, g.B2);
             std::swap(g.D, g.D2);
@@ -335,11 +347,15 @@ void run_rows(shared *sh, int index)
         const int due = hydraulic == 0 ? thermal : static_cast<int>(static_cast<std::int64_t>(i) * thermal / hydraulic);
         for (; slumped < due; ++slumped) {
             // The spare arrays of the next b and d hold the shares and then the new heights.
-            for (std::int64_t y = y0; y < y1; ++y)
-                slump_share_row(g.B, g.B2, rows_around(g, y), k);
+            share(y0);
+            if (last != y0)
+                share(last);
             wait();
-            for (std::int64_t y = y0; y < y1; ++y)
+            for (std::int64_t y = y0; y < y1; ++y) {
+                if (y + 1 < last)
+                    share(y + 1);
                 slump_row(g.B, g.B2, g.D2, rows_around(g, y), k);
+            }
             wait();
             std::swap(g.B, g.D2);
             counted(i + slumped + 1);
@@ -368,7 +384,7 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
               progress *bar)
 {
     const auto cells = static_cast<std::size_t>(wid * hgt);
-    auto *arrays = static_cast<float *>(std::malloc(cells * 10 * sizeof(float)));
+    auto *arrays = static_cast<float *>(std::malloc(cells * arrays_per_cell * sizeof(float)));
     threads = static_cast<std::int64_t>(threads) > hgt ? static_cast<int>(hgt) : threads;
     auto *ids = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(threads) * sizeof(pthread_t)));
     auto *workers = static_cast<worker *>(std::malloc(static_cast<std::size_t>(threads) * sizeof(worker)));
@@ -379,10 +395,10 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
         return ENOMEM;
     }
     shared sh = {};
-    float *a[10];
-    for (int i = 0; i < 10; ++i)
+    float *a[arrays_per_cell];
+    for (int i = 0; i < arrays_per_cell; ++i)
         a[i] = arrays + i * cells;
-    sh.G = {wid, hgt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
+    sh.G = {wid, hgt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]};
     sh.K = make_constants(p);
     sh.P = p;
     sh.Samples = samples;

@@ -18,8 +18,9 @@
 //   3. water:       d2 = max(0, d1 + dt * (sum of the neighbours' outflows towards the cell - sum f))
 //   4. velocity:    u = ((f_west->east - f_west) + (f_east - f_east->west)) / 2 / dm, v alike in y,
 //                   dm = (d1 + d2) / 2, and u = v = 0 where dm <= 1e-6
-//   5. sediment:    moves with the water: the share dt * f_n / d1 of a cell's water that leaves
-//                   towards n takes that share of its sediment along (conserved; one cell a step)
+//   5. sediment:    moves with the water: the share f_n * r of a cell's water that leaves towards
+//                   n, r = dt / max(d1, 1e-20), takes that share of its sediment along (conserved;
+//                   one cell a step); the cell keeps s * (1 - min(1, r * sum f))
 //   6. capacity:    C = Capacity * sin(tilt) * sqrt(u^2 + v^2) * min(1, dm / DepthLimit), the tilt's
 //                   sine sqrt(g2 / (1 + g2)) of g2 = gx^2 + gy^2, from central differences of b
 //   7. erosion:     s < C takes Erosion * (C - s) from b into s; else Deposition * (s - C) settles
@@ -61,8 +62,8 @@ struct erode_params {
 erode_params default_erode_params();
 
 constexpr int max_erode_steps = 1000000;
-// Bytes a cell of the grid takes while it erodes, its samples aside: ten float arrays.
-constexpr std::int64_t erode_cell_bytes = 40;
+// Bytes a cell of the grid takes while it erodes, its samples aside: eleven float arrays.
+constexpr std::int64_t erode_cell_bytes = 44;
 
 // How far a cell's result reaches after all the steps of p: 2 cells a step.
 std::int64_t calc_erosion_reach(const erode_params *p);

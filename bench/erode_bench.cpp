@@ -1,0 +1,206 @@
+// The erosion's speed, each step beside its reference in the same loop, the ratios as counters:
+//   hydraulic/N, thermal/N  a step on every thread (the run's time less that of a run of no
+//                           steps, over the steps), against one copy of the whole state (ten
+//                           float arrays) over as many threads: the memory floor
+//   threads/N               a hydraulic step on one thread against one on every thread
+//   plain/N                 a hydraulic step on one thread, against a plain two-buffer loop of
+//                           the same model written here, every neighbour wrapped on the spot
+#include "erode.h"
+#include "mapdef.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sched.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int every_core()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+std::vector<std::uint16_t> noise_map(std::int64_t n)
+{
+    const map_def def = {n, 4, count_octaves(n, 4), 0.5, 7};
+    auto *plan = new map_plan;
+    plan_map(&def, 65535, plan);
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(n * n));
+    map_scratch *s = create_map_scratch();
+    fill_map_rows(plan, 0, n, 0, n, out.data(), n, s);
+    free_map_scratch(s);
+    delete plan;
+    return out;
+}
+
+// The seconds of one step: a run of steps less a run of none, over the steps.
+double step_seconds(const std::vector<std::uint16_t> &map, std::int64_t n, int hydraulic, int thermal, int threads)
+{
+    erode_params p = default_erode_params();
+    std::vector<std::uint16_t> work = map;
+    auto t = Clock::now();
+    erode_map(work.data(), n, n, &p, threads, nullptr);
+    const double none = seconds_since(t);
+    p.Hydraulic = hydraulic;
+    p.Thermal = thermal;
+    work = map;
+    t = Clock::now();
+    erode_map(work.data(), n, n, &p, threads, nullptr);
+    const double some = seconds_since(t);
+    benchmark::DoNotOptimize(work.data());
+    return std::max(some - none, 0.0) / (hydraulic + thermal);
+}
+
+// The whole state copied once, one piece a thread.
+double copy_seconds(std::vector<float> &from, std::vector<float> &to, int threads)
+{
+    const auto t = Clock::now();
+    std::vector<std::thread> workers;
+    const std::size_t piece = (from.size() + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
+    for (int i = 0; i < threads; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * piece;
+        if (at < from.size())
+            workers.emplace_back(
+                [&, at] { std::memcpy(&to[at], &from[at], std::min(piece, from.size() - at) * sizeof(float)); });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    benchmark::DoNotOptimize(to.data());
+    return seconds_since(t);
+}
+
+void step_against_copy(benchmark::State &state, int hydraulic, int thermal)
+{
+    const std::int64_t n = state.range(0);
+    const int cores = every_core();
+    const std::vector<std::uint16_t> map = noise_map(n);
+    std::vector<float> from(static_cast<std::size_t>(n * n * erode_cell_bytes / 4), 1.0f), to(from.size(), 2.0f);
+    double step = 0, copy = 0;
+    for (auto _ : state) {
+        step += step_seconds(map, n, hydraulic, thermal, cores);
+        copy += copy_seconds(from, to, cores);
+    }
+    const double it = static_cast<double>(state.iterations());
+    state.counters["threads"] = cores;
+    state.counters["step_ms"] = step / it * 1e3;
+    state.counters["copy_ms"] = copy / it * 1e3;
+    state.counters["step_over_copy"] = step / copy;
+}
+
+void hydraulic(benchmark::State &state) { step_against_copy(state, 20, 0); }
+void thermal(benchmark::State &state) { step_against_copy(state, 0, 20); }
+BENCHMARK(hydraulic)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(thermal)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void threads(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const int cores = every_core();
+    const std::vector<std::uint16_t> map = noise_map(n);
+    double one = 0, all = 0;
+    for (auto _ : state) {
+        one += step_seconds(map, n, 10, 0, 1);
+        all += step_seconds(map, n, 10, 0, cores);
+    }
+    state.counters["threads"] = cores;
+    state.counters["one_over_all"] = one / all;
+}
+BENCHMARK(threads)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The hydraulic step as the definition reads, cell by cell, every neighbour index wrapped
+// where it is used, from one set of arrays into the other.
+struct plain_state {
+    std::int64_t N;
+    std::vector<float> B, D, S, Fw, Fe, Fn, Fs, B2, D2, S2;
+    explicit plain_state(const std::vector<std::uint16_t> &map, std::int64_t n, float scale)
+        : N(n), B(map.size()), D(map.size()), S(map.size()), Fw(map.size()), Fe(map.size()), Fn(map.size()),
+          Fs(map.size()), B2(map.size()), D2(map.size()), S2(map.size())
+    {
+        for (std::size_t i = 0; i < map.size(); ++i)
+            B[i] = map[i] * scale;
+    }
+    void step(const erode_params &p)
+    {
+        const std::int64_t n = N;
+        const float dt = p.TimeStep, rain = dt * p.Rain, g = dt * 9.81f, keep = 1.0f - dt * p.Evaporation;
+        const auto at = [n](std::int64_t y, std::int64_t x) { return ((y + n) % n) * n + (x + n) % n; };
+        const auto head = [&](std::int64_t i) { return B[i] + (D[i] + rain); };
+        for (std::int64_t y = 0; y < n; ++y)
+            for (std::int64_t x = 0; x < n; ++x) {
+                const std::int64_t i = y * n + x;
+                const float h = head(i), d1 = D[i] + rain;
+                const float fw = std::max(0.0f, Fw[i] + g * (h - head(at(y, x - 1))));
+                const float fe = std::max(0.0f, Fe[i] + g * (h - head(at(y, x + 1))));
+                const float fn = std::max(0.0f, Fn[i] + g * (h - head(at(y - 1, x))));
+                const float fs = std::max(0.0f, Fs[i] + g * (h - head(at(y + 1, x))));
+                const float sent = dt * ((fw + fe) + (fn + fs));
+                const float k = sent > d1 ? d1 / sent : 1.0f;
+                Fw[i] = fw * k, Fe[i] = fe * k, Fn[i] = fn * k, Fs[i] = fs * k;
+            }
+        const auto share = [dt](float f, float d1) { return d1 > 0.0f ? dt * f / d1 : 0.0f; };
+        for (std::int64_t y = 0; y < n; ++y)
+            for (std::int64_t x = 0; x < n; ++x) {
+                const std::int64_t i = y * n + x, w = at(y, x - 1), e = at(y, x + 1), up = at(y - 1, x),
+                                   dn = at(y + 1, x);
+                const float d1 = D[i] + rain;
+                const float in = (Fe[w] + Fw[e]) + (Fs[up] + Fn[dn]), out = (Fw[i] + Fe[i]) + (Fn[i] + Fs[i]);
+                const float water = std::max(0.0f, d1 + dt * (in - out));
+                const float wx = ((Fe[w] - Fw[i]) + (Fe[i] - Fw[e])) * 0.5f;
+                const float wy = ((Fs[up] - Fn[i]) + (Fs[i] - Fn[dn])) * 0.5f;
+                const float dm = (d1 + water) * 0.5f;
+                const float u = dm > 1e-6f ? wx / dm : 0.0f, v = dm > 1e-6f ? wy / dm : 0.0f;
+                const float load = S[i] * (1.0f - std::min(1.0f, share(out, d1))) +
+                                   ((S[w] * share(Fe[w], D[w] + rain) + S[e] * share(Fw[e], D[e] + rain)) +
+                                    (S[up] * share(Fs[up], D[up] + rain) + S[dn] * share(Fn[dn], D[dn] + rain)));
+                const float gx = (B[e] - B[w]) * 0.5f, gy = (B[dn] - B[up]) * 0.5f, g2 = gx * gx + gy * gy;
+                const float capacity =
+                    p.Capacity * std::sqrt(g2 / (1.0f + g2)) * std::sqrt(u * u + v * v) * std::min(dm, p.DepthLimit);
+                const float missing = capacity - load;
+                const float moved = (missing > 0.0f ? p.Erosion : p.Deposition) * missing;
+                B2[i] = B[i] - moved;
+                S2[i] = load + moved;
+                D2[i] = water * keep;
+            }
+        std::swap(B, B2);
+        std::swap(D, D2);
+        std::swap(S, S2);
+    }
+};
+
+void plain(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const std::vector<std::uint16_t> map = noise_map(n);
+    const erode_params p = default_erode_params();
+    double ours = 0, theirs = 0;
+    const int steps = 10;
+    for (auto _ : state) {
+        ours += step_seconds(map, n, steps, 0, 1);
+        plain_state ref(map, n, p.Relief / 65535.0f);
+        const auto t = Clock::now();
+        for (int i = 0; i < steps; ++i)
+            ref.step(p);
+        theirs += seconds_since(t) / steps;
+        benchmark::DoNotOptimize(ref.B.data());
+    }
+    const double cells = static_cast<double>(n * n) * static_cast<double>(state.iterations());
+    state.counters["ns_per_cell_step"] = ours / cells * 1e9;
+    state.counters["plain_ns_per_cell_step"] = theirs / cells * 1e9;
+    state.counters["ours_over_plain"] = ours / theirs;
+}
+BENCHMARK(plain)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();
