@@ -128,7 +128,7 @@ struct plain_state {
           Fs(map.size()), B2(map.size()), D2(map.size()), S2(map.size())
     {
         for (std::size_t i = 0; i < map.size(); ++i)
-            B[i] = map[i] * scale;
+            B[i] = static_cast<float>(map[i]) * scale;
     }
     void step(const erode_params &p)
     {

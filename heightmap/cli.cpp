@@ -130,23 +130,23 @@ const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
 // The erosion's real-valued parameters: where each goes, and the range it must lie in (from
 // Lo, or above it when LoOpen, to Hi, or below it when HiOpen).
 struct real_option {
-    int Id;
     float erode_params::*Field;
     double Lo, Hi;
-    bool LoOpen, HiOpen;
     const char *Range; // the range in words, for the message
+    int Id;
+    bool LoOpen, HiOpen;
 };
 const real_option real_options[] = {
-    {opt_relief, &erode_params::Relief, 0, 1e6, true, false, "above 0, up to 1000000"},
-    {opt_rain, &erode_params::Rain, 0, 1e3, false, false, "from 0 to 1000"},
-    {opt_evaporation, &erode_params::Evaporation, 0, 1e3, false, false, "from 0 to 1000"},
-    {opt_capacity, &erode_params::Capacity, 0, 1e6, false, false, "from 0 to 1000000"},
-    {opt_erosion_rate, &erode_params::Erosion, 0, 1, false, false, "from 0 to 1"},
-    {opt_deposition_rate, &erode_params::Deposition, 0, 1, false, false, "from 0 to 1"},
-    {opt_depth_limit, &erode_params::DepthLimit, 0, 1e6, true, false, "above 0, up to 1000000"},
-    {opt_time_step, &erode_params::TimeStep, 0, 1, true, false, "above 0, up to 1"},
-    {opt_talus, &erode_params::Talus, 0, 90, false, true, "from 0 to below 90"},
-    {opt_slump, &erode_params::Slump, 0, 1, false, false, "from 0 to 1"},
+    {&erode_params::Relief, 0, 1e6, "above 0, up to 1000000", opt_relief, true, false},
+    {&erode_params::Rain, 0, 1e3, "from 0 to 1000", opt_rain, false, false},
+    {&erode_params::Evaporation, 0, 1e3, "from 0 to 1000", opt_evaporation, false, false},
+    {&erode_params::Capacity, 0, 1e6, "from 0 to 1000000", opt_capacity, false, false},
+    {&erode_params::Erosion, 0, 1, "from 0 to 1", opt_erosion_rate, false, false},
+    {&erode_params::Deposition, 0, 1, "from 0 to 1", opt_deposition_rate, false, false},
+    {&erode_params::DepthLimit, 0, 1e6, "above 0, up to 1000000", opt_depth_limit, true, false},
+    {&erode_params::TimeStep, 0, 1, "above 0, up to 1", opt_time_step, true, false},
+    {&erode_params::Talus, 0, 90, "from 0 to below 90", opt_talus, false, true},
+    {&erode_params::Slump, 0, 1, "from 0 to 1", opt_slump, false, false},
 };
 
 struct reply {

@@ -188,21 +188,18 @@ __attribute__((noinline)) void flow_row(const float *__restrict b, const float *
         flow_at(b, d, fw, fe, fn, fs, per, r, r.Wid - 1, r.Wid - 2, 0, k);
 }
 
-__attribute__((always_inline)) inline void settle_at(const float *__restrict b, const float *__restrict d,
-                                                     const float *__restrict s, const float *__restrict fw,
-                                                     const float *__restrict fe, const float *__restrict fn,
-                                                     const float *__restrict fs, const float *__restrict per,
-                                                     float *__restrict b2, float *__restrict d2, float *__restrict s2,
-                                                     const rows r, std::int64_t x, std::int64_t w, std::int64_t e,
-                                                     const constants k)
+__attribute__((always_inline)) inline void
+settle_at(const float *__restrict b, const float *__restrict d, const float *__restrict s, const float *__restrict fw,
+          const float *__restrict fe, const float *__restrict fn, const float *__restrict fs,
+          const float *__restrict per, float *__restrict b2, float *__restrict d2, float *__restrict s2, const rows r,
+          std::int64_t x, std::int64_t w, std::int64_t e, const constants k)
 {
     const std::int64_t o = r.At + x, ow = r.At + w, oe = r.At + e, on = r.Up + x, os = r.Down + x;
     const side west = {b[ow], s[ow], fe[ow], per[ow]};
     const side east = {b[oe], s[oe], fw[oe], per[oe]};
     const side north = {b[on], s[on], fs[on], per[on]};
     const side south = {b[os], s[os], fn[os], per[os]};
-    const cell c =
-        settle_cell({b[o], d[o], s[o], per[o]}, {fw[o], fe[o], fn[o], fs[o]}, west, east, north, south, k);
+    const cell c = settle_cell({b[o], d[o], s[o], per[o]}, {fw[o], fe[o], fn[o], fs[o]}, west, east, north, south, k);
     b2[o] = c.B;
     d2[o] = c.D;
     s2[o] = c.S;
@@ -362,8 +359,9 @@ void run_rows(shared *sh, int index)
         }
     }
     for (std::int64_t i = y0 * n; i < y1 * n; ++i) {
-        const float v = (g.B[i] + g.S[i]) / sh->Scale;
-        sh->Samples[i] = static_cast<std::uint16_t>(static_cast<int>(least(most(v, 0.0f), 65535.0f) + 0.5f));
+        // Held to the range first, so that adding a half and cutting off the fraction rounds.
+        const float v = least(most((g.B[i] + g.S[i]) / sh->Scale, 0.0f), 65535.0f) + 0.5f;
+        sh->Samples[i] = static_cast<std::uint16_t>(static_cast<int>(v));
     }
 }
 

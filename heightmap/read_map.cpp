@@ -189,7 +189,7 @@ bool read_r16(std::FILE *in, std::int64_t bytes, std::int64_t side, map_image *i
     } else if (2 * side * side != bytes) {
         return refuse(why, size, "%lld bytes, and a %lld x %lld r16 map has %lld", static_cast<long long>(bytes),
                       static_cast<long long>(side), static_cast<long long>(side),
-                      static_cast<long long>(2 * side * side));
+                      2 * static_cast<long long>(side) * side);
     }
     image->Samples = make_samples(side, side);
     if (image->Samples == nullptr)

@@ -82,7 +82,7 @@ TEST(HeightmapErosion, AShiftedMapErodesIntoTheShiftedResult)
 TEST(HeightmapErosion, AFlatMapStaysExactlyFlat)
 {
     for (const std::uint16_t level : {std::uint16_t{0}, std::uint16_t{30001}, std::uint16_t{65535}}) {
-        const grid flat(48 * 40, level);
+        const grid flat(std::size_t{48} * 40, level);
         EXPECT_EQ(eroded(flat, 48, 40, steep(30, 30)), flat) << level;
     }
 }
