@@ -7,6 +7,7 @@
 //                           the same model written here, every neighbour wrapped on the spot
 #include "erode.h"
 #include "mapdef.h"
+#include "timing.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,16 +21,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-int every_core()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 std::vector<std::uint16_t> noise_map(std::int64_t n)
 {

@@ -14,6 +14,7 @@
 #include "render.h"
 #include "seeds.h"
 #include "sink.h"
+#include "timing.h"
 
 #define STB_PERLIN_IMPLEMENTATION
 #include <stb_perlin.h>
@@ -32,16 +33,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-int every_core()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 map_def default_map(std::int64_t n) { return {n, 4, count_octaves(n, 4), 0.5, 1}; }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,6 +77,29 @@ TEST(HeightmapErosion, AShiftedMapErodesIntoTheShiftedResult)
                               whole[static_cast<std::size_t>(y * n + x)];
             EXPECT_EQ(differ, 0) << p.Hydraulic << " + " << p.Thermal << " steps, shifted by " << dy << ", " << dx;
         }
+    }
+}
+
+// A map that tiles with a shorter period erodes into the tiling of that tile eroded: a tile of
+// 1 or 2 cells a side, whose every neighbour is itself or its twin, erodes as a large map does.
+TEST(HeightmapErosion, ATinyMapErodesAsTheLargerMapItTiles)
+{
+    const grid square = noise_map(64, 9);
+    for (const auto &tile : {std::pair<std::int64_t, std::int64_t>{1, 1}, {1, 3}, {2, 2}, {3, 1}, {2, 5}}) {
+        const std::int64_t wid = tile.first, hgt = tile.second, times = 4;
+        grid small(static_cast<std::size_t>(wid * hgt)), large(static_cast<std::size_t>(wid * hgt * times * times));
+        for (std::int64_t i = 0; i < wid * hgt; ++i)
+            small[static_cast<std::size_t>(i)] = square[static_cast<std::size_t>(i * 97 % 4096)];
+        for (std::int64_t y = 0; y < hgt * times; ++y)
+            for (std::int64_t x = 0; x < wid * times; ++x)
+                large[static_cast<std::size_t>(y * wid * times + x)] =
+                    small[static_cast<std::size_t>((y % hgt) * wid + x % wid)];
+        const grid a = eroded(small, wid, hgt, steep(8, 8)), b = eroded(large, wid * times, hgt * times, steep(8, 8));
+        for (std::int64_t y = 0; y < hgt * times; ++y)
+            for (std::int64_t x = 0; x < wid * times; ++x)
+                ASSERT_EQ(b[static_cast<std::size_t>(y * wid * times + x)],
+                          a[static_cast<std::size_t>((y % hgt) * wid + x % wid)])
+                    << wid << " x " << hgt << " at " << y << ", " << x;
     }
 }
 
