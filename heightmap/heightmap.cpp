@@ -77,10 +77,11 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
     bool ok = true;
     if (!o->Classic && input == nullptr) {
         plan = static_cast<map_plan *>(std::malloc(sizeof(map_plan)));
-        if (plan != nullptr)
+        ok = plan != nullptr;
+        if (ok)
             plan_map(&o->Map, o->Eroding ? 65535 : top, plan);
         else
-            ok = false, std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+            std::snprintf(why, size, "%s", std::strerror(ENOMEM));
     }
     if (ok && o->Classic) {
         ok = hold_classic(&held, why, size);
@@ -110,8 +111,12 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
         error = render_map(&job, file != nullptr ? &sink : nullptr, preview, &bar);
         end_progress(&bar);
     }
-    if (file != nullptr && begun && !end_sink(&sink, error == 0) && error == 0)
-        error = errno != 0 ? errno : EIO;
+    if (file != nullptr) {
+        // Releases what begin_sink took, however far it got; finishes the file only after a whole run.
+        const bool ended = end_sink(&sink, ok && begun && error == 0);
+        if (ok && error == 0 && !ended)
+            error = errno != 0 ? errno : EIO;
+    }
     if (ok && error != 0) {
         ok = false;
         std::snprintf(why, size, "%s", std::strerror(error));
