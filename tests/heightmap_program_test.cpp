@@ -222,6 +222,38 @@ TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
     EXPECT_EQ(heightmap("--classic -o - --format pgm").Out.size(), std::string("P5\n256 256\n255\n").size() + 65536);
 }
 
+// The samples of given arguments are a promise to everyone who makes a map again from its
+// seed: they never change without a new major version. These are the SHA-256 digests of the
+// r16 and PGM bytes of this version, whose samples the tests above hold to the definitions;
+// PNG's samples are r16's (above), whatever its compressed bytes.
+TEST(Heightmap, TheSamplesOfGivenArgumentsNeverChange)
+{
+    const struct {
+        const char *Args, *Format, *Digest;
+    } pinned[] = {
+        {"-n 256 -s 1", "r16", "c7f679bd66f4634f851fa4ccb10738664c904b65285219547d43dde866d2e133"},
+        {"-n 256 -s 18446744073709551615 -p 1.7", "r16",
+         "e6fe15ae82e5ce1271c35f88c86ae0f81d54af92f927a5a9fbe446d702df3e6f"},
+        {"-n 200 -c 5 --edge --flip", "pgm", "71f61766186da5b1bb5eef10d8b195a496840982251fe3747733275effd57362"},
+        {"-n 4032 -c 63 --region 3990,3990,33,42 --edge", "r16",
+         "79a618bf39f593d0b25ea25769a7fe39fe1a4842d71f444b44bd501891c5d2d8"},
+        {"-n 1024 -s 3 --depth 8", "pgm", "61752c250a7123af8ccfe5b3af93e31690cf94674f8b93af032dc9dcb7af7b65"},
+        {"--classic", "pgm", "acc369fd9a05c167e28dcf5c9b2215ceec1e3d366f0c198d0a614ec05933beaa"},
+        {"-n 64 -c 1 -k 6 -p 1e6", "r16", "8a9c99c4c245d98bb07f6d8d583efde8ce9ed3e2aa0be2fd80a3b6d384ef9445"},
+        {"-n 256 --erode 100 --thermal 100", "r16", "637420c80a618c429f686a980a7a31692786faac474fd7dbcc7497c888de9655"},
+        {"-n 65536 -s 2 --erode 20 --thermal 20 --region 100,65472,64,64", "r16",
+         "f297a4ee53af9dda40c9b450576b217b5a2727ec8fa4fd623a963a996c9a258b"},
+        {"-n 128 -s 9 --erode 50 --thermal 30 --relief 900 --depth 8 --edge --flip", "pgm",
+         "0d92f1686dd9d9a8eca64b7258086b49dbaa16d2abe7785ae3fdce337e001c9c"},
+        {"-n 96 -c 3 --thermal 40 --relief 3000 --talus 30", "r16",
+         "c2b853f5a1e13a31116aed41ab4e7de0d7ba5e3c8e5aaf7612f2d8b6cd78600d"},
+    };
+    for (const auto &p : pinned) {
+        const Ended e = run(program + " -q " + p.Args + " -o - --format " + p.Format + " | sha256sum");
+        EXPECT_EQ(e.Out.substr(0, 64), p.Digest) << p.Args << " --format " << p.Format;
+    }
+}
+
 TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
 {
     const std::string dir = fresh_folder("usage");
