@@ -14,15 +14,17 @@
 // through the pipe to each of the four neighbours, dt = TimeStep:
 //   1. rain:        d1 = d + dt * Rain
 //   2. outflow:     for each neighbour n, f_n = max(0, f_n + dt * g * (b + d1 - b_n - d1_n)), then
-//                   all four times k = min(1, d1 / (dt * sum f)) so no cell sends more than it holds
+//                   all four times k = min(1, d1 / max(dt * sum f, 1e-20)), so that no cell sends
+//                   more than it holds
 //   3. water:       d2 = max(0, d1 + dt * (sum of the neighbours' outflows towards the cell - sum f))
 //   4. velocity:    u = ((f_west->east - f_west) + (f_east - f_east->west)) / 2 / dm, v alike in y,
 //                   dm = (d1 + d2) / 2, and u = v = 0 where dm <= 1e-6
 //   5. sediment:    moves with the water: the share f_n * r of a cell's water that leaves towards
 //                   n, r = dt / max(d1, 1e-20), takes that share of its sediment along (conserved;
 //                   one cell a step); the cell keeps s * (1 - min(1, r * sum f))
-//   6. capacity:    C = Capacity * sin(tilt) * sqrt(u^2 + v^2) * min(1, dm / DepthLimit), the tilt's
-//                   sine sqrt(g2 / (1 + g2)) of g2 = gx^2 + gy^2, from central differences of b
+//   6. capacity:    C = Capacity * sin(tilt) * sqrt(u^2 + v^2) * min(dm, DepthLimit): speed times
+//                   depth, the depth counted up to DepthLimit; the tilt's sine is sqrt(g2 / (1 + g2))
+//                   of g2 = gx^2 + gy^2, from central differences of b
 //   7. erosion:     s < C takes Erosion * (C - s) from b into s; else Deposition * (s - C) settles
 //   8. evaporation: d = d2 * (1 - dt * Evaporation)
 //
@@ -49,10 +51,10 @@ struct erode_params {
     float Relief;      // cell widths the full 16-bit range stands for, above 0
     float Rain;        // water falling on each cell per unit of time, at least 0
     float Evaporation; // share of the water that evaporates per unit of time, dt * Evaporation <= 1
-    float Capacity;    // sediment the water can carry per unit of tilt and speed, at least 0
+    float Capacity;    // sediment carried per unit of tilt, speed and depth, at least 0
     float Erosion;     // share of the missing load dissolved each step, 0 to 1
     float Deposition;  // share of the excess load settling each step, 0 to 1
-    float DepthLimit;  // water depth that carries the full capacity, above 0
+    float DepthLimit;  // water deeper than this carries no more than at this depth, above 0
     float TimeStep;    // dt, above 0
     float Talus;       // degrees, at least 0 and below 90
     float Slump;       // share of the excess over the talus moved each step, 0 to 1

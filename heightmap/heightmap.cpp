@@ -217,11 +217,13 @@ int main(int argc, char **argv)
         }
         o.InputWid = input.Wid;
         o.InputHgt = input.Hgt;
-        const bool unlike = o.InputSize && (input.Wid != o.Map.Size || input.Hgt != o.Map.Size);
-        if (unlike || check_region(&o, why, sizeof why) != cli_result::run) {
-            if (unlike)
-                std::snprintf(why, sizeof why, "--size %lld, and %s is %lld x %lld", static_cast<long long>(o.Map.Size),
-                              o.Input, static_cast<long long>(input.Wid), static_cast<long long>(input.Hgt));
+        bool usable = check_region(&o, why, sizeof why) == cli_result::run;
+        if (o.InputSize && (input.Wid != o.Map.Size || input.Hgt != o.Map.Size)) {
+            usable = false;
+            std::snprintf(why, sizeof why, "--size %lld, and %s is %lld x %lld", static_cast<long long>(o.Map.Size),
+                          o.Input, static_cast<long long>(input.Wid), static_cast<long long>(input.Hgt));
+        }
+        if (!usable) {
             std::free(input.Samples);
             std::fprintf(stderr, "heightmap: %s\n", why);
             return 2;
