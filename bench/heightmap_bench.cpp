@@ -269,13 +269,14 @@ void r16_file(benchmark::State &state)
     for (auto _ : state) {
         auto t = Clock::now();
         out_file file;
-        open_out_file(&file, "bench-map.r16");
+        char why[256];
+        open_out_file(&file, "bench-map.r16", 0, true, why, sizeof why);
         map_sink sink;
         begin_sink(&sink, map_format::r16, file.Stream, n, n, 16);
         const render_job job = whole_map_job(p.Plan, n, cores);
         render_map(&job, &sink, nullptr, nullptr);
         end_sink(&sink, true);
-        commit_out_file(&file);
+        commit_out_file(&file, why, sizeof why);
         ours += seconds_since(t);
         unlink("bench-map.r16");
         t = Clock::now();

@@ -63,6 +63,9 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "  -j, --threads=N        threads to compute with (default: every core this\n"
                           "                         process may use)\n"
                           "  -q, --quiet            no progress bar on standard error\n"
+                          "      --force            write even to a terminal, over a read-only file, past\n"
+                          "                         the free space of the file system, or over a file in\n"
+                          "                         place where its folder takes no temporary\n"
                           "      --show             show the map tiled 2 x 2 in a window (scaled down to fit\n"
                           "                         the screen) until a key is pressed; with -o, after the\n"
                           "                         file is written\n"
@@ -89,7 +92,8 @@ enum : int {
     opt_depth_limit,
     opt_time_step,
     opt_talus,
-    opt_slump
+    opt_slump,
+    opt_force
 };
 
 const option long_options[] = {
@@ -123,6 +127,7 @@ const option long_options[] = {
     {"time-step", required_argument, nullptr, opt_time_step},
     {"talus", required_argument, nullptr, opt_talus},
     {"slump", required_argument, nullptr, opt_slump},
+    {"force", no_argument, nullptr, opt_force},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -433,6 +438,9 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case opt_show:
             o->Show = true;
+            break;
+        case opt_force:
+            o->Force = true;
             break;
         case 'i':
             o->Input = arg;

@@ -19,6 +19,7 @@ struct cli_options {
     bool Classic; // octavize's map instead of Map
     bool Show;    // the map in a window too
     bool Quiet;   // no progress bar
+    bool Force;   // write where a file is otherwise refused (outfile.h)
     int Threads;  // at least 1
     bool Region;  // only the part below
     std::int64_t RegionY, RegionX, RegionH, RegionW;

@@ -149,24 +149,24 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
         return fail(what, ENOMEM);
     }
     out_file file = {};
-    int error = o.Output != nullptr ? open_out_file(&file, o.Output) : 0;
-    if (error == 0 && o.Output != nullptr && std::strcmp(o.Output, "-") == 0 && output_closed)
-        error = EBADF; // nothing would reach anybody
-    bool made = error == 0;
-    if (error != 0)
-        std::snprintf(why, sizeof why, "%s", std::strerror(error));
-    else
+    bool made = true;
+    if (o.Output != nullptr) {
+        const std::int64_t rows = o.Region ? o.RegionH : hgt, cols = o.Region ? o.RegionW : wid;
+        made = open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Depth), o.Force, why,
+                             sizeof why);
+        if (made && file.Descriptor == STDOUT_FILENO && output_closed) {
+            discard_out_file(&file);
+            made = false; // nothing would reach anybody
+            std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
+        }
+    }
+    if (made)
         made = make_picture(&o, input, o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr, why,
                             sizeof why);
-    if (o.Output != nullptr && made) {
-        error = commit_out_file(&file);
-        if (error != 0) {
-            made = false;
-            std::snprintf(why, sizeof why, "%s", std::strerror(error));
-        }
-    } else if (o.Output != nullptr) {
+    if (o.Output != nullptr && made)
+        made = commit_out_file(&file, why, sizeof why);
+    else if (o.Output != nullptr)
         discard_out_file(&file);
-    }
     if (!made) {
         free_preview(&preview);
         if (o.Show)

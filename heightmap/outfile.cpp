@@ -1,159 +1,486 @@
 #include "outfile.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
 
-// The temporary that a signal must remove, as the handler reads it: set before the handlers
-// are in place and cleared after they are gone.
-char pending[PATH_MAX];
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction saved[3];
+// ---- The temporary that a signal must remove ----------------------------------------------
+//
+// Set and cleared only with the signals blocked, so the handler sees either a whole name or
+// none.
+int pending_dir = -1;
+char pending_name[NAME_MAX + 1];
+struct sigaction saved[NSIG];
+bool guarded[NSIG];
+
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP's kin.
+sigset_t cleanup_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                          SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                          SIGSYS})
+        sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&set, sig);
+    return set;
+}
 
 extern "C" void remove_pending(int sig)
 {
-    unlink(pending);
+    if (pending_dir >= 0)
+        unlinkat(pending_dir, pending_name, 0);
     signal(sig, SIG_DFL);
-    raise(sig); // blocked until the handler returns, then ends the process as before
+    // Blocked until the handler returns, then ends the process as it would have; a fault comes
+    // back when its instruction runs again, and does the same.
+    raise(sig);
 }
 
-void guard_pending(const char *temp)
+// Runs with every cleanup signal blocked, so that none comes between a temporary's creation
+// and its guard, or between its rename and the guard's end.
+sigset_t block_cleanup_signals()
 {
-    std::strncpy(pending, temp, sizeof pending - 1);
+    const sigset_t set = cleanup_signals();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    return old;
+}
+
+void restore_signals(const sigset_t &old) { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
+void guard_pending(int dir, const char *name)
+{
+    pending_dir = dir;
+    std::strcpy(pending_name, name);
     struct sigaction action = {};
     action.sa_handler = remove_pending;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) {
-        sigaction(cleanup_signals[i], nullptr, &saved[i]);
-        // A signal that was ignored (nohup's SIGHUP) stays ignored.
-        if (saved[i].sa_handler != SIG_IGN)
-            sigaction(cleanup_signals[i], &action, nullptr);
+    action.sa_mask = cleanup_signals();
+    for (int sig = 1; sig < NSIG; ++sig) {
+        guarded[sig] = false;
+        if (sigismember(&action.sa_mask, sig) != 1 || sigaction(sig, nullptr, &saved[sig]) != 0)
+            continue;
+        // A signal that is ignored (nohup's SIGHUP) or handled by someone else (a sanitizer's
+        // fault handler) is left as it is.
+        if ((saved[sig].sa_flags & SA_SIGINFO) == 0 && saved[sig].sa_handler == SIG_DFL)
+            guarded[sig] = sigaction(sig, &action, nullptr) == 0;
     }
 }
 
 void unguard_pending()
 {
-    for (int i = 0; i < 3; ++i)
-        sigaction(cleanup_signals[i], &saved[i], nullptr);
-    pending[0] = '\0';
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (guarded[sig])
+            sigaction(sig, &saved[sig], nullptr);
+    pending_dir = -1;
+    pending_name[0] = '\0';
 }
 
-// "dir/.name.XXXXXX" for "dir/name": hidden, and in the folder of path, so that the rename is
-// one step on one file system.
-char *temp_name(const char *path)
+// ---- Names ---------------------------------------------------------------------------------
+
+// The descriptor a path names by itself: "-" and the names the system gives its descriptors.
+int named_descriptor(const char *path)
+{
+    if (std::strcmp(path, "-") == 0 || std::strcmp(path, "/dev/stdout") == 0)
+        return STDOUT_FILENO;
+    if (std::strcmp(path, "/dev/stderr") == 0)
+        return STDERR_FILENO;
+    if (std::strcmp(path, "/dev/stdin") == 0)
+        return STDIN_FILENO;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+        const std::size_t n = std::strlen(prefix);
+        if (std::strncmp(path, prefix, n) != 0 || path[n] == '\0')
+            continue;
+        long fd = 0;
+        for (const char *c = path + n; *c != '\0'; ++c) {
+            if (*c < '0' || *c > '9' || fd > INT_MAX / 10)
+                return -1;
+            fd = fd * 10 + (*c - '0');
+        }
+        return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    }
+    return -1;
+}
+
+// Splits path into its folder, opened (O_PATH) relative to at, and its last name.
+int open_folder(int at, const char *path, char *base)
 {
     const char *slash = std::strrchr(path, '/');
-    const std::size_t dir = slash != nullptr ? static_cast<std::size_t>(slash - path + 1) : 0;
-    const std::size_t size = std::strlen(path) + sizeof "..XXXXXX";
-    char *name = static_cast<char *>(std::malloc(size));
-    if (name != nullptr) {
-        std::memcpy(name, path, dir);
-        std::snprintf(name + dir, size - dir, ".%s.XXXXXX", path + dir);
+    const char *name = slash != nullptr ? slash + 1 : path;
+    if (std::strlen(name) > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    return name;
+    std::strcpy(base, name);
+    if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (slash == nullptr)
+        return openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (slash == path)
+        return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder(path, static_cast<std::size_t>(slash - path));
+    return openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A pipe's buffer is 64 KiB unless asked otherwise: a reader then wakes for every few rows of
-// a large map, and the writer waits on it. A larger one, where the system grants it, lets
-// both run longer at a time. Anything else is let be.
-void widen_pipe(std::FILE *stream)
+// A link that the system's protected_symlinks would not follow either: in a sticky folder that
+// everybody may write to, one that is neither the follower's nor the folder owner's may have
+// been planted by anybody.
+bool is_planted_link(int dir, const struct stat &link)
+{
+    struct stat folder;
+    if (fstat(dir, &folder) != 0)
+        return true;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return shared && link.st_uid != geteuid() && link.st_uid != folder.st_uid;
+}
+
+// "dir/.name.XXXXXX" for "dir/name": hidden, and in the same folder, so that the rename is one
+// step on one file system; a shorter one where that name would be too long. Open for reading
+// too, since a file of several names is copied from it.
+bool make_temporary(out_file *file, int *fd)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    const std::size_t name = std::strlen(file->Name);
+    const bool room = name + sizeof "..XXXXXX" - 1 <= NAME_MAX;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+            const unsigned long mix = static_cast<unsigned long>(getpid()) * 2654435761u + attempt * 40503u +
+                                      static_cast<unsigned long>(clock());
+            for (int i = 0; i < 6; ++i)
+                random[i] = static_cast<unsigned char>(mix >> (5 * i));
+        }
+        char suffix[7];
+        for (int i = 0; i < 6; ++i)
+            suffix[i] = letters[random[i] % 64];
+        suffix[6] = '\0';
+        std::snprintf(file->Temp, sizeof file->Temp, room ? ".%s.%s" : ".heightmap.%s", room ? file->Name : suffix,
+                      suffix);
+        const sigset_t old = block_cleanup_signals();
+        *fd = openat(file->Dir, file->Temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int reason = errno;
+        if (*fd >= 0)
+            guard_pending(file->Dir, file->Temp);
+        restore_signals(old);
+        if (*fd >= 0)
+            return true;
+        if (reason != EEXIST) {
+            errno = reason;
+            break;
+        }
+    }
+    file->Temp[0] = '\0';
+    return false;
+}
+
+void say(char *why, std::size_t size, int reason) { std::snprintf(why, size, "%s", std::strerror(reason)); }
+
+// "1.5 GiB"
+void format_bytes(char *out, std::size_t size, std::uint64_t bytes)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes);
+    int unit = 0;
+    while (v >= 1024 && unit < 6) {
+        v /= 1024;
+        ++unit;
+    }
+    if (unit == 0)
+        std::snprintf(out, size, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(out, size, "%.1f %s", v, units[unit]);
+}
+
+// A stream on fd, taken over; a pipe's buffer widened. A pipe's buffer is 64 KiB unless asked
+// otherwise: a reader then wakes for every few rows of a large map, and the writer waits on it.
+bool open_stream(out_file *file, int fd, bool force, char *why, std::size_t size)
 {
     struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISFIFO(st.st_mode))
-        fcntl(fileno(stream), F_SETPIPE_SZ, 1 << 20);
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    if (!force && isatty(fd)) {
+        close(fd);
+        std::snprintf(why, size, "is a terminal, and a map is binary (--force writes it anyway)");
+        return false;
+    }
+    file->Stream = fdopen(fd, "wb");
+    if (file->Stream == nullptr) {
+        say(why, size, errno);
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+// Opens the object an O_PATH descriptor holds, for writing: the same one, whatever its name now
+// names.
+int reopen_for_writing(int held, int flags)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+    return open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+}
+
+bool open_descriptor(out_file *file, int fd, bool force, char *why, std::size_t size)
+{
+    const int mode = fcntl(fd, F_GETFL);
+    if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) {
+        say(why, size, EBADF);
+        return false;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+        say(why, size, errno);
+        return false;
+    }
+    file->Descriptor = fd;
+    return open_stream(file, copy, force, why, size);
+}
+
+// The old file's place has a name in file->Dir and is file->Old (or nothing); makes the
+// temporary that replaces it.
+bool open_replacement(out_file *file, const struct stat *old, std::int64_t need, bool force, char *why,
+                      std::size_t size)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    file->Mode = old != nullptr ? old->st_mode & 0777 : 0666 & ~mask;
+    file->Owner = old != nullptr ? old->st_uid : static_cast<uid_t>(-1);
+    file->Group = old != nullptr ? old->st_gid : static_cast<gid_t>(-1);
+    if (old != nullptr && !force) {
+        // As an open for writing would judge it (root may write anything), and a file that its
+        // mode says no one may write, whoever asks.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->Old);
+        if ((old->st_mode & 0222) == 0 || (faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) != 0 && errno == EACCES)) {
+            std::snprintf(why, size, "is read-only (--force replaces it)");
+            return false;
+        }
+    }
+    file->Linked = old != nullptr && old->st_nlink > 1;
+    int fd = -1;
+    if (!make_temporary(file, &fd)) {
+        const int reason = errno;
+        if (old == nullptr || (reason != EACCES && reason != EPERM && reason != EROFS)) {
+            say(why, size, reason);
+            return false;
+        }
+        if (!force) {
+            std::snprintf(why, size,
+                          "%s: its folder takes no new file, and the file is replaced only whole (--force writes "
+                          "over it in place)",
+                          std::strerror(reason));
+            return false;
+        }
+        // Asked for: the old bytes go as the new ones come.
+        fd = reopen_for_writing(file->Old, O_TRUNC);
+        if (fd < 0) {
+            say(why, size, errno);
+            return false;
+        }
+        file->Linked = false;
+        return open_stream(file, fd, true, why, size);
+    }
+    struct statvfs fs;
+    if (!force && need > 0 && fstatvfs(fd, &fs) == 0) {
+        const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (static_cast<std::uint64_t>(need) > room) {
+            char needed[32], free[32];
+            format_bytes(needed, sizeof needed, static_cast<std::uint64_t>(need));
+            format_bytes(free, sizeof free, room);
+            close(fd);
+            discard_out_file(file);
+            std::snprintf(why, size, "needs at least %s, and its file system has %s free (--force writes anyway)", needed, free);
+            return false;
+        }
+    }
+    if (!open_stream(file, fd, true, why, size)) {
+        discard_out_file(file);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-int open_out_file(out_file *file, const char *path)
+bool open_out_file(out_file *file, const char *path, std::int64_t need, bool force, char *why, std::size_t size)
 {
-    file->Path = path;
-    file->Temp = nullptr;
-    file->Stream = nullptr;
-    if (std::strcmp(path, "-") == 0) {
-        file->Stream = stdout;
-        widen_pipe(stdout);
-        return 0;
+    *file = {};
+    file->Descriptor = file->Dir = file->Old = -1;
+    const int fd = named_descriptor(path);
+    if (fd >= 0)
+        return open_descriptor(file, fd, force, why, size);
+
+    // Each link followed by hand, from the folder that holds it, so that each can be judged.
+    std::string target = path;
+    int at = AT_FDCWD;
+    for (int hops = 0;; ++hops) {
+        const int dir = open_folder(at, target.c_str(), file->Name);
+        if (at != AT_FDCWD)
+            close(at);
+        if (dir < 0) {
+            say(why, size, errno);
+            return false;
+        }
+        file->Dir = dir;
+        const int held = openat(dir, file->Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) {
+            if (errno != ENOENT) {
+                say(why, size, errno);
+                discard_out_file(file);
+                return false;
+            }
+            if (open_replacement(file, nullptr, need, force, why, size))
+                return true;
+            discard_out_file(file);
+            return false;
+        }
+        struct stat st;
+        if (fstat(held, &st) != 0) {
+            say(why, size, errno);
+            close(held);
+            discard_out_file(file);
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            file->Old = held;
+            break;
+        }
+        close(held);
+        if (is_planted_link(dir, st)) {
+            std::snprintf(why, size, "is another user's link in a shared folder, and is not followed");
+            discard_out_file(file);
+            return false;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = readlinkat(dir, file->Name, link, sizeof link - 1);
+        if (n < 0 || hops == 40) {
+            say(why, size, n < 0 ? errno : ELOOP);
+            discard_out_file(file);
+            return false;
+        }
+        link[n] = '\0';
+        if (named_descriptor(link) >= 0 && std::strcmp(link, "-") != 0) {
+            discard_out_file(file);
+            return open_descriptor(file, named_descriptor(link), force, why, size);
+        }
+        target = link;
+        at = dir;
+        file->Dir = -1;
     }
+
     struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        file->Stream = std::fopen(path, "wb");
-        if (file->Stream == nullptr)
-            return errno;
-        widen_pipe(file->Stream);
-        return 0;
-    }
-    char *temp = temp_name(path);
-    if (temp == nullptr)
-        return ENOMEM;
-    if (std::strlen(temp) >= sizeof pending) {
-        std::free(temp);
-        return ENAMETOOLONG;
-    }
-    const int fd = mkstemp(temp);
-    if (fd < 0) {
-        const int reason = errno;
-        std::free(temp);
-        return reason;
-    }
-    guard_pending(temp);
-    const mode_t mask = umask(0);
-    umask(mask);
-    file->Temp = temp;
-    file->Stream = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (file->Stream == nullptr) {
-        const int reason = errno;
-        close(fd);
+    fstat(file->Old, &st);
+    if (S_ISREG(st.st_mode)) {
+        if (open_replacement(file, &st, need, force, why, size))
+            return true;
         discard_out_file(file);
-        return reason;
+        return false;
     }
-    return 0;
+    if (S_ISDIR(st.st_mode)) {
+        say(why, size, EISDIR);
+        discard_out_file(file);
+        return false;
+    }
+    // A pipe, a terminal, a device: the very one that was judged.
+    const int out = reopen_for_writing(file->Old, 0);
+    const int reason = errno;
+    discard_out_file(file);
+    if (out < 0) {
+        say(why, size, reason);
+        return false;
+    }
+    return open_stream(file, out, force, why, size);
 }
 
-int commit_out_file(out_file *file)
+bool commit_out_file(out_file *file, char *why, std::size_t size)
 {
     errno = 0;
-    bool ok = std::fflush(file->Stream) == 0 && !std::ferror(file->Stream);
-    int reason = errno;
-    if (file->Stream != stdout) {
-        if (std::fclose(file->Stream) != 0 && ok) {
-            ok = false;
+    int reason = std::fflush(file->Stream) != 0 || std::ferror(file->Stream) ? (errno != 0 ? errno : EIO) : 0;
+    const int fd = fileno(file->Stream);
+    if (reason == 0 && file->Temp[0] != '\0') {
+        // The owner first: changing it may clear bits the mode then sets. An owner this user may
+        // not give the file stays the user's, as with any new file.
+        if (file->Owner != static_cast<uid_t>(-1) && fchown(fd, file->Owner, file->Group) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), file->Group) != 0)
+            errno = 0; // nor its group: the file is the user's, as any new one
+        if (fchmod(fd, file->Mode) != 0)
             reason = errno;
+    }
+    bool half = false;
+    if (reason == 0 && file->Linked) {
+        const int old = reopen_for_writing(file->Old, O_TRUNC);
+        off_t from = 0;
+        struct stat st;
+        reason = old < 0 ? errno : fstat(fd, &st) != 0 ? errno : 0;
+        half = old >= 0;
+        for (off_t left = reason == 0 ? st.st_size : 0; reason == 0 && left > 0;) {
+            const ssize_t n = sendfile(old, fd, &from, static_cast<std::size_t>(left < (1 << 30) ? left : 1 << 30));
+            if (n <= 0)
+                reason = n < 0 ? errno : EIO;
+            else
+                left -= n;
         }
-        file->Stream = nullptr;
+        if (old >= 0 && close(old) != 0 && reason == 0)
+            reason = errno;
+        half = half && reason != 0;
     }
-    if (ok && file->Temp != nullptr && std::rename(file->Temp, file->Path) != 0) {
-        ok = false;
-        reason = errno;
+    if (std::fclose(file->Stream) != 0 && reason == 0)
+        reason = errno != 0 ? errno : EIO;
+    file->Stream = nullptr;
+    if (reason == 0 && file->Temp[0] != '\0') {
+        const sigset_t old = block_cleanup_signals();
+        if (file->Linked ? unlinkat(file->Dir, file->Temp, 0) != 0
+                         : renameat(file->Dir, file->Temp, file->Dir, file->Name) != 0)
+            reason = errno;
+        else {
+            unguard_pending();
+            file->Temp[0] = '\0';
+        }
+        restore_signals(old);
     }
-    if (!ok) {
+    if (reason != 0) {
         discard_out_file(file);
-        return reason != 0 ? reason : EIO;
+        if (half)
+            std::snprintf(why, size, "%s, while copying the map into the file for its other names: it is incomplete",
+                          std::strerror(reason));
+        else
+            say(why, size, reason);
+        return false;
     }
-    if (file->Temp != nullptr) {
-        unguard_pending();
-        std::free(file->Temp);
-        file->Temp = nullptr;
-    }
-    return 0;
+    discard_out_file(file);
+    return true;
 }
 
 void discard_out_file(out_file *file)
 {
-    if (file->Stream != nullptr && file->Stream != stdout)
+    if (file->Stream != nullptr)
         std::fclose(file->Stream);
     file->Stream = nullptr;
-    if (file->Temp != nullptr) {
-        unlink(file->Temp);
+    if (file->Temp[0] != '\0') {
+        const sigset_t old = block_cleanup_signals();
+        unlinkat(file->Dir, file->Temp, 0);
         unguard_pending();
-        std::free(file->Temp);
-        file->Temp = nullptr;
+        restore_signals(old);
+        file->Temp[0] = '\0';
     }
+    if (file->Old >= 0)
+        close(file->Old);
+    if (file->Dir >= 0)
+        close(file->Dir);
+    file->Old = file->Dir = -1;
 }

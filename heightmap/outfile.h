@@ -1,25 +1,48 @@
-// outfile: where a map is written, so that a file appears only whole.
+// outfile: where a map is written, so that a file appears only whole, and only where the user
+// named it.
 #ifndef HEIGHTMAP_OUTFILE_H
 #define HEIGHTMAP_OUTFILE_H
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 struct out_file {
     std::FILE *Stream;
-    const char *Path; // as the user named it; "-" for standard output
-    char *Temp;       // the temporary beside Path that becomes it, or null
+    int Descriptor; // the descriptor "-", /dev/stdout, /dev/fd/N or /proc/self/fd/N named, or -1
+    int Dir;        // the folder that holds the temporary, or -1 when there is none
+    char Temp[NAME_MAX + 1];
+    char Name[NAME_MAX + 1]; // what the temporary becomes in Dir
+    int Old;                 // the file the map replaces (O_PATH), or -1
+    mode_t Mode;             // the new file's mode
+    uid_t Owner;             // and its owner, as the old one's
+    gid_t Group;
+    bool Linked; // Old has several names: the whole map is copied into it, not renamed over it
 };
 
-// Opens the place path names: "-" is standard output; an existing file that is not a regular
-// one (a pipe, a terminal, a device) is written as it is; any other path gets a new temporary
-// file in the same folder (mode 0666 less the umask), renamed over path by commit_out_file.
-// While a temporary exists, SIGINT, SIGTERM and SIGHUP remove it before they end the process
-// as they would have. Returns 0, or the errno of the failure.
-int open_out_file(out_file *file, const char *path);
+// Opens the place path names, deciding by what was opened, never by a name looked up twice:
+// - "-", /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are that descriptor, whatever
+//   is behind it;
+// - a pipe, a terminal or a device is written as it is;
+// - a symbolic link is followed, unless it lies in a sticky folder that others may write to and
+//   is neither the user's nor the folder owner's;
+// - a regular file, or a name not yet taken, gets a temporary in the same folder that becomes it
+//   at commit_out_file, with the mode, owner and group of the file it replaces (where the user
+//   may set them; 0666 less the umask for a new one). A file of several names is written in
+//   place once the map is whole, so that all its names see it.
+// Unless force is set, refuses a terminal, a file that may not be written, and a file of need
+// bytes (when need > 0) on a file system with less room than that; and where the folder takes
+// no temporary, says so, while force writes over the old file in place, without its old bytes.
+// While a temporary exists, every signal whose default ends the process removes it first (but
+// SIGKILL, which no program can catch). False, with the reason in why, when nothing was opened.
+bool open_out_file(out_file *file, const char *path, std::int64_t need, bool force, char *why, std::size_t size);
 
-// Flushes and closes the stream and puts the temporary in place. Returns 0, or the errno of
-// the failure, after which nothing of the run is left behind and an old file is as it was.
-int commit_out_file(out_file *file);
+// Flushes and closes the stream and puts the map in place. False, with the reason in why,
+// after which nothing of the run is left behind and an old file is as it was (but one written
+// in place, which says so).
+bool commit_out_file(out_file *file, char *why, std::size_t size);
 
 // Closes the stream and removes the temporary: the run failed.
 void discard_out_file(out_file *file);

@@ -32,6 +32,16 @@ bool find_path_format(const char *path, map_format *format)
     return dot != nullptr && find_format(dot + 1, format);
 }
 
+std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth)
+{
+    const std::int64_t width = depth == 8 && format != map_format::r16 ? 1 : 2;
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(wid, hgt, &bytes) || __builtin_mul_overflow(bytes, width, &bytes))
+        return INT64_MAX;
+    // Deflate packs at most 1032 bytes into one (a smooth map comes near that, noise nowhere).
+    return format == map_format::png ? bytes / 1032 : bytes;
+}
+
 bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth)
 {
     sink->Format = format;

@@ -238,7 +238,7 @@ TEST(DrawmapDeathTest, WithoutADisplayThereIsNoWindowAndTheProcessEndsWithStatus
 TEST(DrawmapDeathTest, WhatWasPrintedBeforeACallIntoSdlSurvivesACrashInIt)
 {
     d2byte *map = make_pattern(4, 4);
-    const std::string out = testing::TempDir() + "drawmap_crash.out";
+    const std::string out = support::temp_path("drawmap_crash.out");
     for (const bool in_init : {true, false}) {
         SCOPED_TRACE(in_init ? "SDL_Init" : "SDL_SetVideoMode");
         auto run = [&] {

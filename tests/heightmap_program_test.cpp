@@ -27,7 +27,7 @@ const std::string program = HEIGHTMAP_PATH;
 // A folder of the test's own, empty at the start.
 std::string fresh_folder(const std::string &name)
 {
-    std::string dir = testing::TempDir() + "heightmap_" + name;
+    std::string dir = support::temp_path("heightmap_" + name);
     run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     return dir;
 }
@@ -49,7 +49,7 @@ Ended heightmap(const std::string &args, std::string *errors = nullptr)
 {
     // ctest runs every test as a process of its own, at the same time as the others.
     const std::string err =
-        testing::TempDir() + "heightmap_" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".err";
+        support::temp_path(std::string("heightmap_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".err");
     Ended e = run(program + " " + args + " 2>" + err);
     if (errors != nullptr)
         *errors = files::bytes_of(err);
@@ -358,12 +358,22 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     EXPECT_EQ(files::bytes_of(dir + "/../limited.err"), "heightmap: m.r16: File too large\n");
     run("rm -f " + dir + "/m.r16");
 
-    // A file system that fills up: a small tmpfs in a mount namespace of the test's own.
-    const Ended disk = run("unshare --mount sh -c 'mount -t tmpfs -o size=512k none " + dir + " && printf old > " +
-                           dir + "/m.r16 && " + program + " -n 1024 -o " + dir + "/m.r16 2>" + dir +
-                           "/../disk.err; echo $?; cat " + dir + "/m.r16; echo; ls -A " + dir + "' 2>/dev/null");
-    if (disk.Out.empty())
+    // A file system that fills up: a small tmpfs in a mount namespace of the test's own. A map
+    // larger than its room is refused before it starts, unless forced, and then fails when the
+    // room runs out.
+    const std::string tmpfs = "unshare --mount sh -c 'mount -t tmpfs -o size=512k none " + dir +
+                              " && printf old > " + dir + "/m.r16 && ";
+    const Ended room = run(tmpfs + program + " -n 1024 -o " + dir + "/m.r16 2>" + dir + "/../room.err; echo $?; cat " +
+                           dir + "/m.r16; echo; ls -A " + dir + "' 2>/dev/null");
+    if (room.Out.empty())
         GTEST_SKIP() << "no mount namespace here for a small file system";
+    EXPECT_EQ(room.Out, "1\nold\nm.r16\n");
+    const std::string said = files::bytes_of(dir + "/../room.err");
+    EXPECT_EQ(said.rfind("heightmap: " + dir + "/m.r16: needs at least 2.0 MiB, and its file system has ", 0), 0u)
+        << said;
+    EXPECT_NE(said.find(" KiB free (--force writes anyway)\n"), std::string::npos) << said;
+    const Ended disk = run(tmpfs + program + " --force -n 1024 -o " + dir + "/m.r16 2>" + dir +
+                           "/../disk.err; echo $?; cat " + dir + "/m.r16; echo; ls -A " + dir + "' 2>/dev/null");
     EXPECT_EQ(disk.Out, "1\nold\nm.r16\n");
     EXPECT_EQ(files::bytes_of(dir + "/../disk.err"), "heightmap: " + dir + "/m.r16: No space left on device\n");
 }
@@ -381,20 +391,33 @@ TEST(Heightmap, AMapThatMemoryCannotHoldFailsWithTheReason)
     EXPECT_TRUE(names_in(dir).empty());
 }
 
+// Every signal whose default ends the process removes the temporary first, and still ends it
+// by that signal; one that was ignored (nohup's SIGHUP) stays ignored.
 TEST(Heightmap, ASignalWhileWritingRemovesTheTemporary)
 {
     const std::string dir = fresh_folder("signal");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                    SIGPROF, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(sig);
-        // Started with the signals at their defaults (a shell ignores SIGINT in its background
+        // Started with every signal at its default (a shell ignores SIGINT in its background
         // jobs), and stopped once its temporary has appeared.
         const Ended e =
-            run("cd " + dir + " && printf old > m.r16 && { env --default-signal=INT,TERM,HUP " + program +
+            run("cd " + dir + " && ulimit -c 0 && printf old > m.r16 && { env --default-signal " + program +
                 " -n 16384 -j 1 -o m.r16 & pid=$!; i=0; while ! ls -A | grep -q '^[.]m' && [ $i -lt 3000 ]; "
                 "do sleep 0.01; i=$((i + 1)); done; kill -" +
                 std::to_string(sig) + " $pid; wait $pid; echo $?; cat m.r16; echo; ls -A; }");
         EXPECT_EQ(e.Out, std::to_string(128 + sig) + "\nold\nm.r16\n");
     }
+    // The file size limit sends SIGXFSZ from within the write itself.
+    const Ended limited = run("cd " + dir + " && (ulimit -f 100; exec " + program +
+                              " -n 2048 -o m.r16 2>/dev/null); echo $?; cat m.r16; echo; ls -A");
+    EXPECT_EQ(limited.Out, std::to_string(128 + SIGXFSZ) + "\nold\nm.r16\n");
+    const Ended nohup = run("cd " + dir + " && { (trap '' HUP; exec " + program +
+                            " -q -n 2048 -j 1 -o m.r16) & pid=$!; i=0; while ! ls -A | grep -q '^[.]m' && "
+                            "[ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done; kill -HUP $pid; wait $pid; echo $?; "
+                            "ls -A; }");
+    EXPECT_EQ(nohup.Out, "0\nm.r16\n");
+    EXPECT_EQ(files::bytes_of(dir + "/m.r16").size(), 2u * 2048 * 2048);
 }
 
 TEST(Heightmap, APipeOrDeviceNamedByTheOutputIsWrittenAsItIs)
@@ -409,6 +432,179 @@ TEST(Heightmap, APipeOrDeviceNamedByTheOutputIsWrittenAsItIs)
     struct stat st;
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// The names of descriptors are those descriptors, whatever is behind them: a file the shell
+// opened, a pipe, a terminal. Nothing is made beside them, and the names stay what they were.
+TEST(Heightmap, ANamedDescriptorIsWrittenAsStandardOutputIs)
+{
+    const std::string dir = fresh_folder("descriptors");
+    ASSERT_EQ(heightmap("-n 64 -o " + dir + "/m.r16").Status, 0);
+    const std::string map = files::bytes_of(dir + "/m.r16");
+    for (const char *name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        const std::string to = program + " -q -n 64 --format r16 -o " + name;
+        EXPECT_EQ(run(to + " > " + dir + "/out.r16; echo $?").Out, "0\n");
+        EXPECT_EQ(files::bytes_of(dir + "/out.r16"), map);
+        EXPECT_EQ(run(to + " | cat").Out, map);
+    }
+    EXPECT_EQ(run(program + " -q -n 64 --format r16 -o /dev/fd/3 3>" + dir + "/three.r16; echo $?").Out, "0\n");
+    EXPECT_EQ(files::bytes_of(dir + "/three.r16"), map);
+    std::string errors;
+    EXPECT_EQ(heightmap("-n 64 --format r16 -o /dev/fd/0 < /dev/null", &errors).Status, 1);
+    EXPECT_EQ(errors, "heightmap: /dev/fd/0: Bad file descriptor\n") << "open for reading only";
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(names_in(dir).size(), 3u);
+}
+
+// As gzip does: binary on a terminal is refused, unless asked for.
+TEST(Heightmap, ATerminalGetsNoMapUnlessForced)
+{
+    if (run("command -v script >/dev/null").Status != 0)
+        GTEST_SKIP() << "no script(1) here for a terminal";
+    const std::string map = program + " -q -n 8 -c 4 --format pgm -o ";
+    const Ended refused = run("script -qec '" + map + "-' /dev/null");
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_NE(refused.Out.find("heightmap: standard output: is a terminal, and a map is binary (--force writes it anyway)"),
+              std::string::npos)
+        << refused.Out;
+    const Ended tty = run("script -qec '" + map + "/dev/tty' /dev/null");
+    EXPECT_EQ(tty.Status, 1);
+    EXPECT_NE(tty.Out.find("heightmap: /dev/tty: is a terminal"), std::string::npos) << tty.Out;
+    const Ended forced = run("script -qec '" + map + "- --force' /dev/null");
+    EXPECT_EQ(forced.Status, 0);
+    EXPECT_EQ(forced.Out.rfind("P5", 0), 0u);
+}
+
+// What the map replaces keeps its mode, its owner, its other names, and its links; a file no
+// one may write is replaced only when asked.
+TEST(Heightmap, ReplacingAFileKeepsWhatItWas)
+{
+    const std::string dir = fresh_folder("replace");
+    ASSERT_EQ(heightmap("-n 64 -o " + dir + "/new.r16").Status, 0);
+    const std::string map = files::bytes_of(dir + "/new.r16");
+    const auto mode_of = [](const std::string &path) {
+        struct stat st = {};
+        lstat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    const std::string prepare = "cd " + dir + " && printf old > private.r16 && chmod 600 private.r16 && "
+                                "printf old > locked.r16 && chmod 444 locked.r16 && printf old > a.r16 && "
+                                "ln a.r16 b.r16 && printf old > target.r16 && ln -s target.r16 link.r16 && "
+                                "mkdir sub && ln -s sub/made.r16 dangling.r16";
+    ASSERT_EQ(run(prepare).Status, 0);
+    for (const char *name : {"private.r16", "a.r16", "link.r16", "dangling.r16"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(heightmap("-n 64 -o " + dir + "/" + name).Status, 0);
+    }
+    EXPECT_EQ(files::bytes_of(dir + "/private.r16"), map);
+    EXPECT_EQ(mode_of(dir + "/private.r16"), 0600u);
+    EXPECT_EQ(files::bytes_of(dir + "/b.r16"), map) << "the other name of a.r16";
+    struct stat a = {}, b = {};
+    stat((dir + "/a.r16").c_str(), &a);
+    stat((dir + "/b.r16").c_str(), &b);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(files::bytes_of(dir + "/target.r16"), map);
+    EXPECT_EQ(run("test -L " + dir + "/link.r16").Status, 0) << "the link stays a link";
+    EXPECT_EQ(files::bytes_of(dir + "/sub/made.r16"), map);
+
+    std::string errors;
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/locked.r16", &errors).Status, 1);
+    EXPECT_EQ(errors, "heightmap: " + dir + "/locked.r16: is read-only (--force replaces it)\n");
+    EXPECT_EQ(files::bytes_of(dir + "/locked.r16"), "old");
+    EXPECT_EQ(heightmap("-n 64 --force -o " + dir + "/locked.r16").Status, 0);
+    EXPECT_EQ(files::bytes_of(dir + "/locked.r16"), map);
+    EXPECT_EQ(mode_of(dir + "/locked.r16"), 0444u);
+    EXPECT_EQ(run("cd " + dir + " && ls -A sub; ls -A | grep '^[.]'").Out, "made.r16\n") << "no temporary left";
+
+    if (geteuid() == 0) {
+        // Root replacing a user's file leaves it the user's.
+        ASSERT_EQ(run("chown 65534:65534 " + dir + "/private.r16").Status, 0);
+        EXPECT_EQ(heightmap("-n 64 -s 2 -o " + dir + "/private.r16").Status, 0);
+        struct stat st = {};
+        stat((dir + "/private.r16").c_str(), &st);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// The run as another user, for the tests of what one user can do to another.
+std::string as_nobody(const std::string &command)
+{
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'";
+}
+
+// In a sticky folder that everybody may write to, a link that another user planted is not
+// followed, however fast that user swaps it with a pipe.
+TEST(Heightmap, AnotherUsersLinkInASharedFolderIsNotFollowed)
+{
+    if (geteuid() != 0 || run("command -v setpriv >/dev/null").Status != 0)
+        GTEST_SKIP() << "needs root and setpriv, to be a second user";
+    const std::string dir = fresh_folder("shared");
+    ASSERT_EQ(run("chmod 755 " + support::own_folder() + " && cd " + dir + " && mkdir shared && chmod 1777 shared && " +
+                  "printf precious > root.r16")
+                  .Status,
+              0);
+    ASSERT_EQ(run(as_nobody("ln -s " + dir + "/root.r16 " + dir + "/shared/m.r16")).Status, 0);
+    std::string errors;
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/shared/m.r16", &errors).Status, 1);
+    EXPECT_EQ(errors,
+              "heightmap: " + dir + "/shared/m.r16: is another user's link in a shared folder, and is not followed\n");
+    ASSERT_EQ(run("ln -s " + dir + "/root.r16 " + dir + "/shared/own.r16").Status, 0);
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/shared/own.r16").Status, 0) << "one's own link is followed";
+    ASSERT_EQ(run("printf precious > " + dir + "/root.r16").Status, 0);
+
+    // The neighbour swaps the name between a pipe and a link, each put in place at once.
+    const std::string swapper = "cd " + dir + "/shared && while :; do mkfifo f; mv -f f m.r16; ln -s " + dir +
+                                "/root.r16 l; mv -f l m.r16; done";
+    run("timeout 20 " + as_nobody(swapper) + " & pid=$!; sleep 0.2; for i in 1 2 3 4 5 6; do " +
+                           "timeout 1 " + program + " -q -n 64 -o " + dir + "/shared/m.r16 2>/dev/null; done; " +
+                           "kill $pid; wait $pid 2>/dev/null; true");
+    EXPECT_EQ(files::bytes_of(dir + "/root.r16"), "precious");
+}
+
+// Names up to the longest a folder takes, 255 bytes, get a temporary too.
+TEST(Heightmap, TheLongestNamesAreWrittenWhole)
+{
+    const std::string dir = fresh_folder("long");
+    for (const std::size_t length : {247u, 248u, 251u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'a') + ".r16";
+        EXPECT_EQ(heightmap("-n 64 -o " + dir + "/" + name).Status, 0);
+        EXPECT_EQ(files::bytes_of(dir + "/" + name).size(), 2u * 64 * 64);
+    }
+    EXPECT_EQ(names_in(dir).size(), 4u);
+}
+
+// Where the folder takes no new file but the file may be written, the map is refused with the
+// reason, or written over the file in place when asked.
+TEST(Heightmap, AFolderThatTakesNoTemporaryIsNamed)
+{
+    const std::string dir = fresh_folder("closed");
+    ASSERT_EQ(heightmap("-n 64 -o " + dir + "/new.r16").Status, 0);
+    const bool root = geteuid() == 0;
+    if (root && run("command -v setpriv >/dev/null").Status != 0)
+        GTEST_SKIP() << "root needs setpriv, to be a user that the folder's mode binds";
+    ASSERT_EQ(run("chmod 755 " + support::own_folder() + " && mkdir " + dir + "/in && printf old > " + dir +
+                  "/in/m.r16 && " + (root ? "chown 65534 " + dir + "/in/m.r16" : "chmod 555 " + dir + "/in"))
+                  .Status,
+              0);
+    const auto as_user = [&](const std::string &args) {
+        const std::string command = program + " -q -n 64 " + args + " -o " + dir + "/in/m.r16 2>&1";
+        return run(root ? as_nobody(command) : command);
+    };
+    const Ended refused = as_user("");
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_EQ(refused.Out, "heightmap: " + dir +
+                               "/in/m.r16: Permission denied: its folder takes no new file, and the file is replaced "
+                               "only whole (--force writes over it in place)\n");
+    EXPECT_EQ(files::bytes_of(dir + "/in/m.r16"), "old");
+    EXPECT_EQ(as_user("--force").Status, 0);
+    EXPECT_EQ(files::bytes_of(dir + "/in/m.r16"), files::bytes_of(dir + "/new.r16"));
+    run("chmod 755 " + dir + "/in");
 }
 
 // --show on an X server of the test's own (640 x 480): the map four times, 2 x 2, each pixel the
@@ -600,13 +796,9 @@ TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
     }
     // The whole of a map that no machine holds is refused before any work, with the way out.
     std::string errors;
-    const Ended whole = heightmap("-n 1048576 --erode 10 -o " + dir + "/whole.r16", &errors);
+    const Ended whole = heightmap("-n 1048576 --erode 10 --format r16 -o /dev/null", &errors);
     EXPECT_EQ(whole.Status, 1);
-    EXPECT_EQ(errors.rfind("heightmap: " + dir +
-                               "/whole.r16: 1048576 x 1048576 cells (the window and its margin) "
-                               "take ",
-                           0),
-              0u)
+    EXPECT_EQ(errors.rfind("heightmap: /dev/null: 1048576 x 1048576 cells (the window and its margin) take ", 0), 0u)
         << errors;
     EXPECT_NE(errors.find("--region makes a part of the map at a time"), std::string::npos) << errors;
     EXPECT_FALSE(names_in(dir).size() > 1);

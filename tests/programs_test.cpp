@@ -65,7 +65,7 @@ pid_t spawn_shell(const std::string &command)
 // when it ended before.
 pid_t start_held(const Program &p, const std::string &setup)
 {
-    const std::string out = testing::TempDir() + p.Name + ".held";
+    const std::string out = support::temp_path(std::string(p.Name) + ".held");
     std::remove(out.c_str());
     const pid_t pid = spawn_shell(setup + support::sdl_environment + "SDL_VIDEODRIVER=dummy exec " + p.Path + " >" +
                                   out + " 2>/dev/null");
@@ -102,7 +102,7 @@ TEST(Programs, WithoutADisplayPrintTheDisplaysRefusalAndEndWithStatus1)
         for (const char *driver :
              {"-u SDL_VIDEODRIVER", "SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVER=", "SDL_VIDEODRIVER=foo"}) {
             SCOPED_TRACE(std::string(p.Name) + " " + driver);
-            const std::string errors = testing::TempDir() + p.Name + ".err";
+            const std::string errors = support::temp_path(std::string(p.Name) + ".err");
             const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY " + driver + " " + p.Path +
                                 " 2>" + errors);
             EXPECT_EQ(e.Out, p.Expect().Out + no_window);
@@ -122,8 +122,8 @@ TEST(Programs, AWriteErrorEndsWithStatus1AndItsReasonWithNoWindow)
 {
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
-        const std::string picture = testing::TempDir() + p.Name + ".unwritten";
-        const std::string errors = testing::TempDir() + p.Name + ".write-error";
+        const std::string picture = support::temp_path(std::string(p.Name) + ".unwritten");
+        const std::string errors = support::temp_path(std::string(p.Name) + ".write-error");
         std::remove(picture.c_str());
         const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_RECORD_PICTURE=" + picture + " " +
                             p.Probed + " >/dev/full 2>" + errors);
@@ -157,13 +157,13 @@ TEST(Programs, UnderTheClassicLibraryNoTextDriverIsTaken)
     const std::string deb = run("ls " CLASSIC_SDL_DIR "/libsdl1.2debian_*.deb 2>/dev/null | head -n 1").Out;
     if (deb.empty())
         GTEST_SKIP() << "no package file of the classic SDL 1.2 in " CLASSIC_SDL_DIR " (scripts/deps fetches it)";
-    const std::string root = testing::TempDir() + "classic-sdl";
+    const std::string root = support::temp_path("classic-sdl");
     ASSERT_EQ(run("rm -rf " + root + " && dpkg -x " + deb.substr(0, deb.size() - 1) + " " + root).Status, 0);
     const std::string lib = root + "/usr/lib/x86_64-linux-gnu";
     for (const Program &p : programs) {
         for (const char *term : {"TERM=xterm", "-u TERM"}) {
             SCOPED_TRACE(std::string(p.Name) + " " + term);
-            const std::string errors = testing::TempDir() + p.Name + ".classic.err";
+            const std::string errors = support::temp_path(std::string(p.Name) + ".classic.err");
             const Ended e = run(program_environment + "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER " + term +
                                 " LD_LIBRARY_PATH=" + lib + " " + p.Path + " 2>" + errors);
             EXPECT_EQ(e.Out, p.Expect().Out + no_window);
@@ -305,7 +305,7 @@ TEST(Programs, PutTheirMapsOnTheScreenPixelForPixel)
 {
     for (const Program &p : programs) {
         SCOPED_TRACE(p.Name);
-        const std::string file = testing::TempDir() + p.Name + ".picture";
+        const std::string file = support::temp_path(std::string(p.Name) + ".picture");
         std::remove(file.c_str());
         const Ended e = run(program_environment + "SDL_VIDEODRIVER=dummy MAPS_RECORD_PICTURE=" + file + " " + p.Probed +
                             " 2>/dev/null");
@@ -372,7 +372,7 @@ struct Shown {
 Shown show(const Program &p, const std::string &display, const std::string &shell_setup)
 {
     const reference::Program want = p.Expect();
-    const std::string out = testing::TempDir() + p.Name + ".out";
+    const std::string out = support::temp_path(std::string(p.Name) + ".out");
     const std::string env = program_environment + "DISPLAY=" + display + " ";
     const pid_t pid = spawn_shell(shell_setup + env + "exec " + p.Path + " >" + out + " 2>/dev/null");
     Shown shown;

@@ -82,6 +82,31 @@ inline Ended run(const std::string &command)
     return e;
 }
 
+// A folder of this test process's own, made at its first use and removed when the process
+// ends, so that tests run at once, from one checkout or from several, never share a file.
+inline const std::string &own_folder()
+{
+    static const std::string dir = [] {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/heightmaps-test.XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        static const pid_t maker = getpid();
+        // A child forked by a test that ends by exit() leaves it to its parent.
+        std::atexit([] {
+            if (getpid() == maker)
+                run("rm -rf '" + own_folder() + "'");
+        });
+        return name;
+    }();
+    return dir;
+}
+
+// A path in the process's own folder.
+inline std::string temp_path(const std::string &name) { return own_folder() + "/" + name; }
+
 // A map of the rows given, which all have the same length; each value is taken as a byte.
 inline d2byte *map_of(const std::vector<std::vector<int>> &rows)
 {
