@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 
 struct png_writer {
     png_structp Png;
@@ -12,7 +13,7 @@ struct png_writer {
     std::FILE *Out;
     std::int64_t Wid;
     int Depth;
-    int Errno; // the reason of the write that failed, kept from libpng's own calls
+    int Errno; // the reason of what failed, kept from libpng's own calls
 };
 
 namespace {
@@ -20,7 +21,14 @@ namespace {
 // libpng reports an error by calling this and expects it not to return: every function of
 // this module that calls libpng has set the jump point first. Only plain values live in
 // those frames, so the jump skips no destructor.
-void on_png_error(png_structp png, png_const_charp) { std::longjmp(png_jmpbuf(png), 1); }
+// A failure of libpng's own, once the sizes are in its limits, is its memory running out.
+void on_png_error(png_structp png, png_const_charp message)
+{
+    auto *w = static_cast<png_writer *>(png_get_error_ptr(png));
+    if (w->Errno == 0)
+        w->Errno = strcasestr(message, "memory") != nullptr ? ENOMEM : EINVAL;
+    std::longjmp(png_jmpbuf(png), 1);
+}
 void on_png_warning(png_structp, png_const_charp) {}
 
 void write_data(png_structp png, png_bytep data, png_size_t length)
@@ -43,7 +51,7 @@ void flush_data(png_structp png)
 
 bool failed(const png_writer *w)
 {
-    errno = w->Errno != 0 ? w->Errno : EIO;
+    errno = w->Errno;
     return false;
 }
 
@@ -63,6 +71,8 @@ bool write_header(png_writer *w, std::int64_t hgt)
     if (setjmp(png_jmpbuf(w->Png)))
         return failed(w);
     png_set_write_fn(w->Png, w, write_data, flush_data);
+    // PNG's own limit, not libpng's default of a million a side.
+    png_set_user_limits(w->Png, 0x7fffffff, 0x7fffffff);
     // Measured on 2048^2 maps: the low bytes of 16-bit heights are close to noise, so zlib's
     // level 6 and the five filters tried on every row make a file 3 % smaller in 4 to 5 times
     // the time of level 1 with the one filter that predicts from the row above.
@@ -89,7 +99,7 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     w->Out = out;
     w->Wid = wid;
     w->Depth = depth;
-    w->Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+    w->Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w, on_png_error, on_png_warning);
     w->Info = w->Png != nullptr ? png_create_info_struct(w->Png) : nullptr;
     if (w->Info == nullptr) {
         release(w);

@@ -60,7 +60,7 @@ inline picture read_r16_bytes(const std::string &b, long long side)
     return p;
 }
 
-// Greyscale PNGs only, as heightmap writes them.
+// Greyscale PNGs only, as heightmap writes them, of any size PNG allows, read to their end.
 inline picture read_png(const std::string &path)
 {
     picture p;
@@ -71,6 +71,7 @@ inline picture read_png(const std::string &path)
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, in);
+        png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
         png_read_info(png, info);
         const int depth = png_get_bit_depth(png, info);
         if (png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY && (depth == 8 || depth == 16)) {
@@ -84,6 +85,10 @@ inline picture read_png(const std::string &path)
                     p.Samples.push_back(static_cast<std::uint16_t>(depth == 16 ? row[2 * x] << 8 | row[2 * x + 1]
                                                                                : row[static_cast<std::size_t>(x)]));
             }
+            // To the end: a file without its last chunk, or with bytes after it, is no picture.
+            png_read_end(png, nullptr);
+            if (std::fgetc(in) != EOF)
+                p = {};
         }
     } else {
         p = {};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -56,11 +57,15 @@ Ended heightmap(const std::string &args, std::string *errors = nullptr)
     return e;
 }
 
+// By the extension, in any case.
 picture read_any(const std::string &path, long long side)
 {
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0)
+    std::string extension = path.size() > 4 ? path.substr(path.size() - 4) : "";
+    for (char &c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".png")
         return files::read_png(path);
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0)
+    if (extension == ".pgm")
         return files::read_pgm_bytes(files::bytes_of(path));
     return files::read_r16_bytes(files::bytes_of(path), side);
 }
@@ -72,8 +77,10 @@ TEST(Heightmap, EveryFormatAndDepthHoldsTheDefinedMapWithinAUnit)
     const struct {
         const char *File, *Args;
         int Top;
-    } outputs[] = {{"m.png", "", 65535}, {"m.pgm", "", 65535},         {"m.r16", "", 65535},
-                   {"m.raw", "", 65535}, {"m8.png", "--depth 8", 255}, {"m8.pgm", "-d 8", 255}};
+    } outputs[] = {{"m.png", "", 65535},          {"m.pgm", "", 65535},       {"m.r16", "", 65535},
+                   {"m.raw", "", 65535},          {"M.PNG", "", 65535},       {"M.Pgm", "", 65535},
+                   {"M.R16", "", 65535},          {"m8.png", "--depth 8", 255}, {"m8.pgm", "-d 8", 255},
+                   {"m8.PNG", "--depth 8", 255}};
     picture sixteen;
     for (const auto &o : outputs) {
         SCOPED_TRACE(o.File);
@@ -95,6 +102,18 @@ TEST(Heightmap, EveryFormatAndDepthHoldsTheDefinedMapWithinAUnit)
             EXPECT_TRUE(p == sixteen) << "the 16-bit formats disagree";
         }
     }
+}
+
+// PNG holds up to 2^31 - 1 samples a side, past libpng's default limit of a million.
+TEST(Heightmap, APngOfMoreThanAMillionSamplesASideHoldsTheSameSamples)
+{
+    const std::string dir = fresh_folder("wide");
+    const std::string map = "-n 1048576 --region 5,7,2,1000001 ";
+    ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.png").Status, 0);
+    ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.pgm").Status, 0);
+    const picture png = files::read_png(dir + "/wide.png");
+    EXPECT_EQ(png.Wid, 1000001);
+    EXPECT_TRUE(png == files::read_pgm_bytes(files::bytes_of(dir + "/wide.pgm")));
 }
 
 TEST(Heightmap, StandardOutputGetsTheSameBytesAsAFile)
