@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string>
 
 const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "  or:  heightmap [OPTION]... --show\n"
@@ -20,7 +21,8 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         PNG), .pgm (binary PGM), .r16 or .raw (16-bit samples,\n"
                           "                         least significant byte first, no header); - for\n"
                           "                         standard output, which needs --format\n"
-                          "  -f, --format=FORMAT    png, pgm or r16, whatever the extension\n"
+                          "  -f, --format=FORMAT    png, pgm, or r16 (also called raw), whatever the\n"
+                          "                         extension\n"
                           "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16)\n"
                           "  -e, --edge             write N + 1 samples a side, the last row and column\n"
                           "                         repeating the first (Unity's and Unreal's sizes)\n"
@@ -60,8 +62,8 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --slump=F          share of the excess over the talus moved a step (0.25)\n"
                           "\n"
                           "Running:\n"
-                          "  -j, --threads=N        threads to compute with (default: every core this\n"
-                          "                         process may use)\n"
+                          "  -j, --threads=N        threads to compute with, 1 to 1024 (default: every\n"
+                          "                         core this process may use)\n"
                           "  -q, --quiet            no progress bar on standard error\n"
                           "      --force            write even to a terminal, over a read-only file, past\n"
                           "                         the free space of the file system, or over a file in\n"
@@ -186,13 +188,29 @@ bool read_whole(const char *text, std::uint64_t lo, std::uint64_t hi, std::uint6
     return v >= lo && v <= hi;
 }
 
-// A finite number as strtod reads it, with nothing after it.
+// A decimal number alone (a sign, digits with at most one point, an exponent; no space, no
+// hexadecimal, no infinity), as strtod rounds it. One too small to be told from 0 is refused,
+// and a subnormal one is taken.
 bool read_real(const char *text, double *value)
 {
-    char *end = nullptr;
+    const char *p = text + (*text == '-' || *text == '+');
+    std::size_t digits = std::strspn(p, "0123456789");
+    p += digits;
+    if (*p == '.') {
+        const std::size_t more = std::strspn(p + 1, "0123456789");
+        digits += more;
+        p += 1 + more;
+    }
+    if (digits > 0 && (*p == 'e' || *p == 'E')) {
+        const char *e = p + 1 + (p[1] == '-' || p[1] == '+');
+        const std::size_t exponent = std::strspn(e, "0123456789");
+        p = exponent > 0 ? e + exponent : p;
+    }
+    if (digits == 0 || *p != '\0')
+        return false;
     errno = 0;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    const double v = std::strtod(text, nullptr);
+    if (!std::isfinite(v) || (errno == ERANGE && v == 0 && std::strspn(text, "+-0.eE") != std::strlen(text)))
         return false;
     *value = v;
     return true;
@@ -225,16 +243,47 @@ bool read_erode_param(const reply &r, int c, const char *arg, cli_options *o)
     return false;
 }
 
-// The option a getopt error is about: the long one as written (without its value), or the
-// short one getopt names.
-const char *offending_option(const char *word, int short_option)
+// The long option that a word starting with "--" names, whole or by a prefix of one option
+// alone; null when it names none. Sets *many when the prefix fits several.
+const option *find_long_option(const char *word, bool *many)
 {
-    static char name[64];
-    if (std::strncmp(word, "--", 2) == 0)
-        std::snprintf(name, sizeof name, "%.*s", static_cast<int>(std::strcspn(word, "=")), word);
-    else
-        std::snprintf(name, sizeof name, "-%c", short_option);
-    return name;
+    const std::size_t n = std::strcspn(word + 2, "=");
+    const option *found = nullptr;
+    *many = false;
+    for (const option *o = long_options; o->name != nullptr; ++o) {
+        if (std::strncmp(o->name, word + 2, n) != 0)
+            continue;
+        if (o->name[n] == '\0')
+            return o;
+        *many = found != nullptr;
+        found = found != nullptr ? found : o;
+    }
+    return *many ? nullptr : found;
+}
+
+// Why getopt stopped at the word it was reading, whose short option (if any) is short_option.
+// A short option in a cluster ("-xq") is reported as itself, not as the word before, where
+// getopt's index still points.
+cli_result refuse_option(const reply &r, bool missing, const char *word, int short_option)
+{
+    bool many = false;
+    const option *o = std::strncmp(word, "--", 2) == 0 ? find_long_option(word, &many) : nullptr;
+    const bool is_short = short_option > 0 && short_option < 256 && (o == nullptr ? !many : o->val != short_option);
+    if (is_short)
+        return missing ? refuse(r, "option '-%c' needs a value", short_option)
+                       : refuse(r, "unknown option '-%c'", short_option);
+    const int n = static_cast<int>(std::strcspn(word, "="));
+    if (missing)
+        return refuse(r, "option '%.*s' needs a value", n, word);
+    if (o != nullptr && o->has_arg == no_argument && word[n] == '=')
+        return refuse(r, "option '--%s' takes no value", o->name);
+    if (!many)
+        return refuse(r, "unknown option '%.*s'", n, word);
+    std::string candidates;
+    for (const option *c = long_options; c->name != nullptr; ++c)
+        if (std::strncmp(c->name, word + 2, static_cast<std::size_t>(n - 2)) == 0)
+            candidates += std::string(candidates.empty() ? "" : ", ") + "--" + c->name;
+    return refuse(r, "option '%.*s' is ambiguous: %s", n, word, candidates.c_str());
 }
 
 struct given {
@@ -277,7 +326,10 @@ cli_result check_output(const reply &r, const given &g, cli_options *o)
     if (o->Output != nullptr && !g.Format && !find_path_format(o->Output, &o->Format)) {
         if (std::strcmp(o->Output, "-") == 0)
             return refuse(r, "-o - writes to standard output and needs --format png, pgm or r16");
-        return refuse(r, "%s: unknown extension: use .png, .pgm, .r16 or .raw, or give --format", o->Output);
+        return refuse(r,
+                      "%s: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, and a name "
+                      "without one (a pipe's, a device's) needs --format",
+                      o->Output);
     }
     if (o->Classic) {
         if (g.Size || g.Cells || g.Octaves || g.Persistence || g.Seed || g.Depth)
@@ -378,7 +430,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case 'f':
             if (!find_format(arg, &o->Format))
-                return refuse(r, "--format: '%s' is none of png, pgm and r16", arg);
+                return refuse(r, "--format: '%s' is none of png, pgm, r16 and raw", arg);
             g.Format = true;
             break;
         case 'd':
@@ -470,9 +522,8 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         case 'V':
             return cli_result::version;
         case ':':
-            return refuse(r, "option '%s' needs a value", offending_option(argv[optind - 1], optopt));
         default:
-            return refuse(r, "unknown option '%s'", offending_option(argv[optind - 1], optopt));
+            return refuse_option(r, c == ':', argv[optind - 1], optopt);
         }
     }
     if (optind < argc)

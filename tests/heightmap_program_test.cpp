@@ -325,6 +325,19 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--classic --erode 5" + f, "--classic writes octavize's map as its window shows it"},
         {"--input m.png --seed 3" + f, "--input takes the map from its file"},
         {f + " --input", "option '--input' needs a value"},
+        {"--quiet -xq" + f, "unknown option '-x'"},
+        {"-qx" + f, "unknown option '-x'"},
+        {"--edge=1" + f, "option '--edge' takes no value"},
+        {"--help=1", "option '--help' takes no value"},
+        {"--s 5" + f, "option '--s' is ambiguous: --size, --seed, --show, --slump"},
+        {"--outp", "option '--outp' needs a value"},
+        {"--size ' 12'" + f, "--size: ' 12'"},
+        {"--persistence ' 0.5'" + f, "--persistence: ' 0.5'"},
+        {"--persistence 0x1p-1" + f, "--persistence: '0x1p-1'"},
+        {"--persistence 1e-400" + f, "--persistence: '1e-400'"},
+        {"--threads 1025" + f, "--threads: '1025' is not a whole number from 1 to 1024"},
+        {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, and a "
+                         "name without one (a pipe's, a device's) needs --format"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Args);
@@ -345,8 +358,15 @@ TEST(Heightmap, HelpNamesEveryOptionAndVersionNamesTheProgram)
     EXPECT_EQ(help.Status, 0);
     for (const char *option :
          {"--output", "--format", "--depth", "--edge", "--flip", "--region", "--size", "--cells", "--octaves",
-          "--persistence", "--seed", "--classic", "--threads", "--quiet", "--show", "--help", "--version"})
+          "--persistence", "--seed", "--classic", "--threads", "--quiet", "--show", "--help", "--version", "--input",
+          "--erode", "--thermal", "--relief", "--rain", "--evaporation", "--capacity", "--erosion-rate",
+          "--deposition-rate", "--depth-limit", "--time-step", "--talus", "--slump", "--force",
+          // and the values that are not told elsewhere
+          "raw", "1 to 1024"})
         EXPECT_NE(help.Out.find(option), std::string::npos) << option;
+    // Values the help allows that the parser once refused.
+    EXPECT_EQ(heightmap("-n 64 --format raw -o /dev/null").Status, 0);
+    EXPECT_EQ(heightmap("-n 64 --persistence 1e-320 --format r16 -o /dev/null").Status, 0) << "a subnormal P";
     const Ended version = heightmap("--version");
     EXPECT_EQ(version.Status, 0);
     EXPECT_EQ(version.Out.rfind("heightmap (heightmaps) ", 0), 0u) << version.Out;

@@ -86,7 +86,8 @@ inline Ended run(const std::string &command)
 // ends, so that tests run at once, from one checkout or from several, never share a file.
 inline const std::string &own_folder()
 {
-    static const std::string dir = [] {
+    // Never destroyed: the removal at exit runs after the destructors of statics made later.
+    static const std::string &dir = *new std::string([] {
         const char *tmp = std::getenv("TMPDIR");
         std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/heightmaps-test.XXXXXX";
         if (mkdtemp(name.data()) == nullptr) {
@@ -100,7 +101,7 @@ inline const std::string &own_folder()
                 run("rm -rf '" + own_folder() + "'");
         });
         return name;
-    }();
+    }());
     return dir;
 }
 
