@@ -407,11 +407,15 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
     pthread_mutex_init(&sh.Lock, nullptr);
     pthread_cond_init(&sh.Opened, nullptr);
     int started = 1;
+    pthread_attr_t attr; // small stacks: the rows' state is on the heap
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{512} << 10);
     for (; started < threads; ++started) {
         workers[started] = {&sh, started};
-        if (pthread_create(&ids[started], nullptr, erode_rows, &workers[started]) != 0)
+        if (pthread_create(&ids[started], &attr, erode_rows, &workers[started]) != 0)
             break;
     }
+    pthread_attr_destroy(&attr);
     pthread_mutex_lock(&sh.Lock);
     sh.Threads = started;
     pthread_barrier_init(&sh.Barrier, nullptr, static_cast<unsigned>(started));

@@ -50,21 +50,37 @@ void format_progress(char *line, int size, int width, std::int64_t done, std::in
         std::snprintf(speed, sizeof speed, "%.0f k%s/s", rate / 1e3, unit);
     else
         std::snprintf(speed, sizeof speed, "%.1f %s/s", rate, unit);
-    char tail[80];
-    std::snprintf(tail, sizeof tail, " %3d%%  %s  %ld:%02ld left", static_cast<int>(part * 100), speed, left / 60,
-                  left % 60);
-    // The bar takes what the line has left, within bounds, and the line never wraps.
-    int bar = width - 1 - static_cast<int>(std::strlen(tail)) - 2;
-    bar = bar > 50 ? 50 : bar;
+    char percent[8], remaining[32];
+    std::snprintf(percent, sizeof percent, " %3d%%", static_cast<int>(part * 100));
+    std::snprintf(remaining, sizeof remaining, "  %ld:%02ld left", left / 60, left % 60);
+    // The line never wraps: the parts go, the rate first and then the time left, while the bar
+    // has less than its least room; then the bar goes, and the parts come back as they fit.
+    const int room = width - 1;
+    const int least_bar = 5, most_bar = 50;
+    char tails[3][80];
+    std::snprintf(tails[0], sizeof tails[0], "%s  %s%s", percent, speed, remaining);
+    std::snprintf(tails[1], sizeof tails[1], "%s%s", percent, remaining);
+    std::snprintf(tails[2], sizeof tails[2], "%s", percent);
     int n = 0;
-    if (bar >= 5) {
-        const int full = static_cast<int>(part * bar);
+    const char *tail = nullptr;
+    for (const char *t : tails) {
+        const int bar = room - static_cast<int>(std::strlen(t)) - 2;
+        if (bar < least_bar)
+            continue;
+        const int wide = bar > most_bar ? most_bar : bar, full = static_cast<int>(part * wide);
         n += std::snprintf(line, static_cast<std::size_t>(size), "[");
-        for (int i = 0; i < bar && n < size - 1; ++i)
+        for (int i = 0; i < wide && n < size - 1; ++i)
             line[n++] = i < full ? '#' : ' ';
         n += std::snprintf(line + n, static_cast<std::size_t>(size - n), "]");
+        tail = t;
+        break;
     }
+    for (int i = 0; tail == nullptr && i < 3; ++i)
+        if (static_cast<int>(std::strlen(tails[i])) <= room || i == 2)
+            tail = tails[i];
     std::snprintf(line + n, static_cast<std::size_t>(size - n), "%s", tail);
+    if (room >= 0 && room<size &&static_cast<int>(std::strlen(line))> room)
+        line[room] = '\0';
 }
 
 void start_progress(progress *bar, std::int64_t total, const char *unit, int fd, bool quiet)

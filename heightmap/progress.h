@@ -26,8 +26,9 @@ void update_progress(progress *bar, std::int64_t done);
 void end_progress(progress *bar);
 
 // The bar's line for a terminal of width columns: "[####    ]  42%  812 Mcells/s  0:03 left",
-// the rate in units a second, with k or M before the unit past a thousand or a million.
-// Written into line (size bytes).
+// the rate in units a second, with k or M before the unit past a thousand or a million. It
+// is shorter than the width: on a narrow terminal the rate goes first, then the time left,
+// then the bar. Written into line (size bytes).
 void format_progress(char *line, int size, int width, std::int64_t done, std::int64_t total, const char *unit,
                      double seconds);
 

@@ -19,6 +19,7 @@ constexpr std::int64_t max_band_rows = 64;
 // Two bands a thread keep every thread busy while the writer passes one on; past this many
 // (128 MB of them) more threads only wait for a free one, and the memory stays bounded.
 constexpr std::int64_t max_slots = 64;
+constexpr std::size_t worker_stack = std::size_t{512} << 10;
 
 struct shared {
     const render_job *Job;
@@ -28,6 +29,7 @@ struct shared {
     std::int64_t *Ready;    // per slot: the band it holds, or -1
     std::int64_t Next;      // the next band a worker takes
     std::int64_t Written;   // the bands the writer has passed on
+    int Alive;              // the workers that are working, or about to
     int Error;              // a worker's failure, or the writer's; ends the run
     pthread_mutex_t Lock;
     pthread_cond_t Changed;
@@ -63,9 +65,8 @@ extern "C" void *work(void *arg)
     auto *s = static_cast<shared *>(arg);
     map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
     pthread_mutex_lock(&s->Lock);
-    if (s->Job->Source.Plan != nullptr && scratch == nullptr && s->Error == 0)
-        s->Error = ENOMEM;
-    while (s->Error == 0 && s->Next < s->Bands) {
+    // A worker without its scratch leaves the bands to the others, or to the writer.
+    while (s->Error == 0 && s->Next < s->Bands && (scratch != nullptr || s->Job->Source.Plan == nullptr)) {
         const std::int64_t b = s->Next++;
         // The band's slot is free once the writer has passed on the band it held before.
         while (s->Error == 0 && b >= s->Written + s->Slots)
@@ -79,32 +80,62 @@ extern "C" void *work(void *arg)
         s->Ready[slot] = b;
         pthread_cond_broadcast(&s->Changed);
     }
+    --s->Alive;
     pthread_cond_broadcast(&s->Changed);
     pthread_mutex_unlock(&s->Lock);
     free_map_scratch(scratch);
     return nullptr;
 }
 
-// The writer's side: each band in order, as soon as a worker has made it.
-int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar)
+// Band b, made in band, to the sink, the preview and the progress bar. Returns 0, or the errno
+// of the write that failed.
+int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map_sink *sink, map_preview *preview,
+                 progress *bar)
 {
     const render_job *job = s->Job;
+    const std::int64_t done = b * s->BandRows;
+    const int rows = static_cast<int>(job->Rows - done < s->BandRows ? job->Rows - done : s->BandRows);
+    const int failure = sink != nullptr && !write_sink_rows(sink, band, rows) ? (errno != 0 ? errno : EIO) : 0;
+    if (preview != nullptr)
+        add_preview_rows(preview, band, done, rows);
+    if (bar != nullptr)
+        update_progress(bar, (done + rows) * job->Cols);
+    return failure;
+}
+
+// When no thread can be had (an address space with no room for another stack), the calling
+// thread makes each band from band from on and passes it on itself.
+int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *preview, progress *bar)
+{
+    map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
+    int error = s->Job->Source.Plan != nullptr && scratch == nullptr ? ENOMEM : 0;
+    for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
+        fill_band(s->Job, b, s->BandRows, s->Samples, scratch);
+        error = pass_on_band(s, b, s->Samples, sink, preview, bar);
+    }
+    free_map_scratch(scratch);
+    return error;
+}
+
+// The writer's side: each band in order, as soon as a worker has made it; and the rest of them
+// itself when the workers are gone before they are made (memory ran short for them).
+int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar)
+{
     pthread_mutex_lock(&s->Lock);
     for (std::int64_t b = 0; b < s->Bands && s->Error == 0; ++b) {
         const int slot = static_cast<int>(b % s->Slots);
-        while (s->Error == 0 && s->Ready[slot] != b)
+        while (s->Error == 0 && s->Ready[slot] != b && s->Alive > 0)
             pthread_cond_wait(&s->Changed, &s->Lock);
-        if (s->Error != 0)
+        if (s->Error == 0 && s->Ready[slot] != b) {
+            pthread_mutex_unlock(&s->Lock);
+            const int error = render_alone(s, b, sink, preview, bar);
+            pthread_mutex_lock(&s->Lock);
+            s->Error = error;
+        }
+        if (s->Error != 0 || s->Ready[slot] != b)
             break;
         pthread_mutex_unlock(&s->Lock);
-        const std::uint16_t *band = s->Samples + slot * s->BandRows * job->Cols;
-        const std::int64_t done = b * s->BandRows;
-        const int rows = static_cast<int>(job->Rows - done < s->BandRows ? job->Rows - done : s->BandRows);
-        const int failure = sink != nullptr && !write_sink_rows(sink, band, rows) ? (errno != 0 ? errno : EIO) : 0;
-        if (preview != nullptr)
-            add_preview_rows(preview, band, done, rows);
-        if (bar != nullptr)
-            update_progress(bar, (done + rows) * job->Cols);
+        const int failure = pass_on_band(s, b, s->Samples + slot * s->BandRows * s->Job->Cols, sink, preview, bar);
         pthread_mutex_lock(&s->Lock);
         if (failure != 0)
             s->Error = failure;
@@ -143,8 +174,11 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
     if (s.Bands == 0)
         return 0;
-    s.Samples = static_cast<std::uint16_t *>(
-        std::malloc(static_cast<std::size_t>(s.Slots) * static_cast<std::size_t>(s.BandRows * row_bytes)));
+    // Fewer slots when memory is short for them all: fewer workers busy at a time, same samples.
+    while ((s.Samples = static_cast<std::uint16_t *>(std::malloc(
+                static_cast<std::size_t>(s.Slots) * static_cast<std::size_t>(s.BandRows * row_bytes)))) == nullptr &&
+           s.Slots > 1)
+        s.Slots /= 2;
     s.Ready = static_cast<std::int64_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * sizeof(std::int64_t)));
     auto *threads = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(job->Threads) * sizeof(pthread_t)));
     int error = 0;
@@ -156,10 +190,22 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
             s.Ready[i] = -1;
         pthread_mutex_init(&s.Lock, nullptr);
         pthread_cond_init(&s.Changed, nullptr);
-        // Fewer threads than asked for, when the system has no more to give, still make the map.
-        while (started < job->Threads && pthread_create(&threads[started], nullptr, work, &s) == 0)
+        // No more threads than bands, and fewer than asked for when the system has no more to
+        // give: down to none, and this thread alone.
+        const int wanted = static_cast<int>(job->Threads < s.Bands ? job->Threads : s.Bands);
+        // Small stacks: a worker keeps its scratch on the heap, and a tight address space then
+        // holds more of them.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, worker_stack);
+        s.Alive = wanted;
+        while (started < wanted && pthread_create(&threads[started], &attr, work, &s) == 0)
             ++started;
-        error = started == 0 ? EAGAIN : pass_on_bands(&s, sink, preview, bar);
+        pthread_attr_destroy(&attr);
+        pthread_mutex_lock(&s.Lock);
+        s.Alive -= wanted - started;
+        pthread_mutex_unlock(&s.Lock);
+        error = pass_on_bands(&s, sink, preview, bar);
         for (int i = 0; i < started; ++i)
             pthread_join(threads[i], nullptr);
         if (error == 0 && s.Error > 0)

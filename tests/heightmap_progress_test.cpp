@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -29,10 +30,63 @@ TEST(HeightmapProgress, ALineTellsThePartDoneTheRateAndTheTimeLeftAndFitsTheTerm
     ASSERT_NE(close, std::string::npos);
     const auto full = static_cast<std::size_t>(std::count(text.begin(), text.end(), '#'));
     EXPECT_EQ(full, (close - open - 1) * 42 / 100);
-    // A narrow terminal keeps the figures and drops the bar.
-    format_progress(line, sizeof line, 30, 1, 2, "cells", 1.0);
-    EXPECT_EQ(std::strchr(line, '['), nullptr) << line;
-    EXPECT_LT(std::strlen(line), 30u);
+}
+
+// On any width from 10 columns the line stays shorter than the terminal, so that a redraw
+// never scrolls: the rate goes first, then the time left, then the bar.
+TEST(HeightmapProgress, ANarrowTerminalDropsTheRateThenTheTimeLeftThenTheBar)
+{
+    const struct {
+        int Width;
+        bool Bar, Rate, Left;
+    } cases[] = {{200, true, true, true},   {80, true, true, true},   {40, true, true, true},
+                 {30, true, false, true},   {24, true, false, true},  {16, true, false, false},
+                 {12, false, false, false}, {10, false, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Width);
+        char line[256];
+        // Half of 2e9 cells in 100 s: 10 Mcells/s, and 100 s left.
+        format_progress(line, sizeof line, c.Width, 1'000'000'000, 2'000'000'000, "cells", 100.0);
+        const std::string text = line;
+        EXPECT_LT(text.size(), static_cast<std::size_t>(c.Width)) << text;
+        EXPECT_NE(text.find("50%"), std::string::npos) << text;
+        EXPECT_EQ(text.find('[') != std::string::npos, c.Bar) << text;
+        EXPECT_EQ(text.find("10 Mcells/s") != std::string::npos, c.Rate) << text;
+        EXPECT_EQ(text.find("1:40 left") != std::string::npos, c.Left) << text;
+    }
+}
+
+// Nothing in the first second, so that a short run prints nothing; then at most ten redraws a
+// second, however often the work reports.
+TEST(HeightmapProgress, TheBarWaitsASecondAndRedrawsAtMostTenTimesASecond)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto drawn = [master] {
+        std::string text;
+        char buf[4096];
+        const int flags = fcntl(master, F_GETFL);
+        fcntl(master, F_SETFL, flags | O_NONBLOCK);
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        fcntl(master, F_SETFL, flags);
+        return static_cast<int>(std::count(text.begin(), text.end(), '%'));
+    };
+    progress bar;
+    start_progress(&bar, 1000, "steps", slave, false);
+    for (int i = 0; i < 100; ++i)
+        update_progress(&bar, i);
+    EXPECT_EQ(drawn(), 0) << "drawn within the first second";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 0; i < 1000; ++i)
+        update_progress(&bar, 100 + i / 2);
+    EXPECT_EQ(drawn(), 1) << "a thousand reports at once draw once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    update_progress(&bar, 700);
+    EXPECT_EQ(drawn(), 1) << "a report a tenth of a second later draws again";
+    end_progress(&bar);
+    close(slave);
+    close(master);
 }
 
 // Runs heightmap with its standard error on a pseudo-terminal, or on a pipe, and gives what

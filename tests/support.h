@@ -150,14 +150,11 @@ inline void quiet_sdl_here()
     setenv(no_sdl_signal_handlers.Name, no_sdl_signal_handlers.Value, 1);
 }
 
-// The settings as the words before a shell command. A sanitizer build's leak checker leaves
-// SDL's own allocations alone, as in the tests' own processes, and reports any other; it
-// matches SDL's by module, which needs no symbolizer, and a machine without llvm-symbolizer
-// would otherwise have a warning about it printed on the program's standard error.
+// The settings as the words before a shell command. A sanitizer build's programs leave SDL's
+// own allocations alone by themselves (maps/sdl_leaks.cpp), as a user runs them.
 inline std::string shell_words(bool keep_sdls_signal_handlers)
 {
-    std::string words = "ASAN_OPTIONS=symbolize=0 LSAN_OPTIONS=suppressions=" SDL_LEAKS_SUPPRESSIONS
-                        ":fast_unwind_on_malloc=0:print_suppressions=0 ";
+    std::string words;
     for (const Setting &s : sdl_settings)
         words += std::string(s.Name) + "=" + s.Value + " ";
     if (!keep_sdls_signal_handlers)
