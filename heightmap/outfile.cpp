@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -30,9 +30,9 @@ sigset_t cleanup_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
-                          SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                          SIGSYS})
+    for (const int sig :
+         {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
+          SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS})
         sigaddset(&set, sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         sigaddset(&set, sig);
@@ -304,7 +304,8 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
             format_bytes(free, sizeof free, room);
             close(fd);
             discard_out_file(file);
-            std::snprintf(why, size, "needs at least %s, and its file system has %s free (--force writes anyway)", needed, free);
+            std::snprintf(why, size, "needs at least %s, and its file system has %s free (--force writes anyway)",
+                          needed, free);
             return false;
         }
     }

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,12 +49,20 @@ std::vector<std::string> names_in(const std::string &dir)
     return names;
 }
 
+void write_bytes(const std::string &path, const std::string &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
 // Runs heightmap with args, quiet, its standard error into a file; gives its output and status.
 Ended heightmap(const std::string &args, std::string *errors = nullptr)
 {
     // ctest runs every test as a process of its own, at the same time as the others.
-    const std::string err =
-        support::temp_path(std::string("heightmap_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".err");
+    const std::string err = support::temp_path(std::string("heightmap_") +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name() + ".err");
     Ended e = run(program + " " + args + " 2>" + err);
     if (errors != nullptr)
         *errors = files::bytes_of(err);
@@ -77,9 +89,9 @@ TEST(Heightmap, EveryFormatAndDepthHoldsTheDefinedMapWithinAUnit)
     const struct {
         const char *File, *Args;
         int Top;
-    } outputs[] = {{"m.png", "", 65535},          {"m.pgm", "", 65535},       {"m.r16", "", 65535},
-                   {"m.raw", "", 65535},          {"M.PNG", "", 65535},       {"M.Pgm", "", 65535},
-                   {"M.R16", "", 65535},          {"m8.png", "--depth 8", 255}, {"m8.pgm", "-d 8", 255},
+    } outputs[] = {{"m.png", "", 65535},        {"m.pgm", "", 65535},         {"m.r16", "", 65535},
+                   {"m.raw", "", 65535},        {"M.PNG", "", 65535},         {"M.Pgm", "", 65535},
+                   {"M.R16", "", 65535},        {"m8.png", "--depth 8", 255}, {"m8.pgm", "-d 8", 255},
                    {"m8.PNG", "--depth 8", 255}};
     picture sixteen;
     for (const auto &o : outputs) {
@@ -101,6 +113,31 @@ TEST(Heightmap, EveryFormatAndDepthHoldsTheDefinedMapWithinAUnit)
         if (o.Top == 65535) {
             EXPECT_TRUE(p == sixteen) << "the 16-bit formats disagree";
         }
+    }
+}
+
+// Every layer counts by its weight, however far P is from 1: the coarsest one too, when P is
+// large and the finest layers outweigh it by far, and the finest ones when P is small.
+TEST(Heightmap, PersistenceFarFromOneHoldsTheDefinedMapWithinAUnit)
+{
+    const std::string dir = fresh_folder("persistence");
+    const struct {
+        const char *Args;
+        reference::map_params Map;
+    } cases[] = {{"-n 256 -c 1 -k 8 -p 1e6 -s 4", {256, 1, 8, 1e6, 4}},
+                 {"-n 256 -c 1 -k 8 -p 3 -s 5", {256, 1, 8, 3, 5}},
+                 {"-n 192 -c 3 -k 4 -p 1e-3 -s 6", {192, 3, 4, 1e-3, 6}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        ASSERT_EQ(heightmap(std::string(c.Args) + " -o " + dir + "/m.pgm").Status, 0);
+        const picture p = files::read_pgm_bytes(files::bytes_of(dir + "/m.pgm"));
+        ASSERT_EQ(p.Wid, c.Map.N);
+        double worst = 0;
+        for (long long y = 0; y < p.Hgt; ++y)
+            for (long long x = 0; x < p.Wid; ++x)
+                worst = std::max(worst, std::fabs(p.Samples[static_cast<std::size_t>(y * p.Wid + x)] -
+                                                  65535 * reference::height(c.Map, y, x)));
+        EXPECT_LE(worst, 1.0);
     }
 }
 
@@ -239,6 +276,17 @@ TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
                           reference::grey(octavize.Map[y][x]);
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(heightmap("--classic -o - --format pgm").Out.size(), std::string("P5\n256 256\n255\n").size() + 65536);
+    // A region and a flip take the classic map's rows and columns as they take any map's.
+    ASSERT_EQ(heightmap("--classic --flip --region 10,20,30,40 -o " + dir + "/part.pgm").Status, 0);
+    const picture part = files::read_pgm_bytes(files::bytes_of(dir + "/part.pgm"));
+    ASSERT_EQ(part.Wid, 40);
+    ASSERT_EQ(part.Hgt, 30);
+    int differ = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            differ += part.Samples[static_cast<std::size_t>(y * 40 + x)] !=
+                      p.Samples[static_cast<std::size_t>((255 - 10 - y) * 256 + 20 + x)];
+    EXPECT_EQ(differ, 0);
 }
 
 // The samples of given arguments are a promise to everyone who makes a map again from its
@@ -326,6 +374,8 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--input m.png --seed 3" + f, "--input takes the map from its file"},
         {f + " --input", "option '--input' needs a value"},
         {"--quiet -xq" + f, "unknown option '-x'"},
+        {"--region 0,1000,1,25" + f, "--region 0,1000,1,25 leaves the 1024 x 1024 picture"},
+        {"--classic --depth 8" + f, "--classic makes octavize's own map"},
         {"-qx" + f, "unknown option '-x'"},
         {"--edge=1" + f, "option '--edge' takes no value"},
         {"--help=1", "option '--help' takes no value"},
@@ -383,9 +433,15 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     EXPECT_EQ(missing.Status, 1);
     EXPECT_EQ(errors, "heightmap: " + dir + "/nowhere/m.png: No such file or directory\n");
 
-    const Ended full = heightmap("-n 64 -o - --format r16 > /dev/full", &errors);
-    EXPECT_EQ(full.Status, 1);
-    EXPECT_EQ(errors, "heightmap: standard output: No space left on device\n");
+    // Whichever write fails: a row's, libpng's own, or the last flush of a map that fits in the
+    // stream's buffer.
+    for (const char *args : {"-n 64 --format r16", "-n 64 --format png", "-n 8 -c 4 --format pgm"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(heightmap(std::string(args) + " -o - > /dev/full", &errors).Status, 1);
+        EXPECT_EQ(errors, "heightmap: standard output: No space left on device\n");
+    }
+    EXPECT_EQ(heightmap("-n 64 --format r16 -o - >&-", &errors).Status, 1);
+    EXPECT_EQ(errors, "heightmap: standard output: Bad file descriptor\n");
 
     EXPECT_TRUE(names_in(dir).empty());
 
@@ -400,8 +456,8 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     // A file system that fills up: a small tmpfs in a mount namespace of the test's own. A map
     // larger than its room is refused before it starts, unless forced, and then fails when the
     // room runs out.
-    const std::string tmpfs = "unshare --mount sh -c 'mount -t tmpfs -o size=512k none " + dir +
-                              " && printf old > " + dir + "/m.r16 && ";
+    const std::string tmpfs =
+        "unshare --mount sh -c 'mount -t tmpfs -o size=512k none " + dir + " && printf old > " + dir + "/m.r16 && ";
     const Ended room = run(tmpfs + program + " -n 1024 -o " + dir + "/m.r16 2>" + dir + "/../room.err; echo $?; cat " +
                            dir + "/m.r16; echo; ls -A " + dir + "' 2>/dev/null");
     if (room.Out.empty())
@@ -417,6 +473,27 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     EXPECT_EQ(files::bytes_of(dir + "/../disk.err"), "heightmap: " + dir + "/m.r16: No space left on device\n");
 }
 
+// A run that shows nothing loads no display library, so that it starts fast and fits in a
+// small address space, where threads give way to fewer, down to the calling one.
+TEST(Heightmap, ARunWithoutAWindowLoadsNoDisplayAndFitsInLittleMemory)
+{
+    const std::string dir = fresh_folder("little");
+    ASSERT_EQ(heightmap("-n 256 -o " + dir + "/m.png").Status, 0);
+    const Ended loaded = run("LD_DEBUG=libs " + program + " -q -n 64 -o " + dir + "/small.png 2>&1 | grep -c 'SDL'");
+    EXPECT_EQ(loaded.Out, "0\n");
+    if (support::under_address_sanitizer)
+        GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
+    for (const char *limit : {"12000", "23000", "45000"}) {
+        SCOPED_TRACE(limit);
+        const std::string limited = "ulimit -v " + std::string(limit) + "; " + program;
+        EXPECT_EQ(run(limited + " --help >/dev/null; echo $?").Out, "0\n");
+        EXPECT_EQ(run(limited + " --bogus 2>/dev/null; echo $?").Out, "2\n");
+        EXPECT_EQ(run(limited + " -q -j 16 -n 256 -o " + dir + "/n.png; echo $?").Out, "0\n");
+        EXPECT_TRUE(files::read_png(dir + "/n.png") == files::read_png(dir + "/m.png"));
+        EXPECT_EQ(run(limited + " -q -j 16 -n 128 --erode 3 -o " + dir + "/e.png; echo $?").Out, "0\n");
+    }
+}
+
 TEST(Heightmap, AMapThatMemoryCannotHoldFailsWithTheReason)
 {
     if (support::under_address_sanitizer)
@@ -430,22 +507,57 @@ TEST(Heightmap, AMapThatMemoryCannotHoldFailsWithTheReason)
     EXPECT_TRUE(names_in(dir).empty());
 }
 
-// Every signal whose default ends the process removes the temporary first, and still ends it
-// by that signal; one that was ignored (nohup's SIGHUP) stays ignored.
+// Starts heightmap with args in dir, every signal at its default (a shell ignores SIGINT in its
+// background jobs), sends it sig once its temporary has appeared, and gives waitpid's status.
+int status_after_signal(int sig, const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction plain = {};
+        plain.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s)
+            sigaction(s, &plain, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        const rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (chdir(dir.c_str()) == 0)
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const std::vector<std::string> names = names_in(dir);
+        if (std::any_of(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; }))
+            break;
+        usleep(10000);
+    }
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// Every signal whose default ends the process removes the temporary first, and then ends it by
+// that very signal (not by an exit status that looks like it); one that was ignored (nohup's
+// SIGHUP) stays ignored.
 TEST(Heightmap, ASignalWhileWritingRemovesTheTemporary)
 {
     const std::string dir = fresh_folder("signal");
+    write_bytes(dir + "/m.r16", "old");
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
                     SIGPROF, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(sig);
-        // Started with every signal at its default (a shell ignores SIGINT in its background
-        // jobs), and stopped once its temporary has appeared.
-        const Ended e =
-            run("cd " + dir + " && ulimit -c 0 && printf old > m.r16 && { env --default-signal " + program +
-                " -n 16384 -j 1 -o m.r16 & pid=$!; i=0; while ! ls -A | grep -q '^[.]m' && [ $i -lt 3000 ]; "
-                "do sleep 0.01; i=$((i + 1)); done; kill -" +
-                std::to_string(sig) + " $pid; wait $pid; echo $?; cat m.r16; echo; ls -A; }");
-        EXPECT_EQ(e.Out, std::to_string(128 + sig) + "\nold\nm.r16\n");
+        const int status = status_after_signal(sig, dir, {"-n", "16384", "-j", "1", "-o", "m.r16"});
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(files::bytes_of(dir + "/m.r16"), "old");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.r16"});
     }
     // The file size limit sends SIGXFSZ from within the write itself.
     const Ended limited = run("cd " + dir + " && (ulimit -f 100; exec " + program +
@@ -463,8 +575,10 @@ TEST(Heightmap, APipeOrDeviceNamedByTheOutputIsWrittenAsItIs)
 {
     const std::string dir = fresh_folder("fifo");
     ASSERT_EQ(heightmap("-n 64 -o " + dir + "/m.pgm").Status, 0);
-    const Ended e = run("mkfifo " + dir + "/pipe.pgm && (cat " + dir + "/pipe.pgm > " + dir + "/read.pgm &) && " +
-                        program + " -n 64 -o " + dir + "/pipe.pgm && sleep 0.2 && test -p " + dir + "/pipe.pgm");
+    // The reader gives up after a while: a program that replaced the pipe would leave it waiting.
+    const Ended e =
+        run("mkfifo " + dir + "/pipe.pgm && (timeout 10 cat " + dir + "/pipe.pgm > " + dir + "/read.pgm &) && " +
+            program + " -n 64 -o " + dir + "/pipe.pgm && sleep 0.2 && test -p " + dir + "/pipe.pgm");
     EXPECT_EQ(e.Status, 0);
     EXPECT_EQ(files::bytes_of(dir + "/read.pgm"), files::bytes_of(dir + "/m.pgm"));
     EXPECT_EQ(heightmap("-n 64 --format r16 -o /dev/null").Status, 0);
@@ -506,8 +620,9 @@ TEST(Heightmap, ATerminalGetsNoMapUnlessForced)
     const std::string map = program + " -q -n 8 -c 4 --format pgm -o ";
     const Ended refused = run("script -qec '" + map + "-' /dev/null");
     EXPECT_EQ(refused.Status, 1);
-    EXPECT_NE(refused.Out.find("heightmap: standard output: is a terminal, and a map is binary (--force writes it anyway)"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.Out.find("heightmap: standard output: is a terminal, and a map is binary (--force writes it anyway)"),
+        std::string::npos)
         << refused.Out;
     const Ended tty = run("script -qec '" + map + "/dev/tty' /dev/null");
     EXPECT_EQ(tty.Status, 1);
@@ -529,7 +644,8 @@ TEST(Heightmap, ReplacingAFileKeepsWhatItWas)
         lstat(path.c_str(), &st);
         return st.st_mode & 07777;
     };
-    const std::string prepare = "cd " + dir + " && printf old > private.r16 && chmod 600 private.r16 && "
+    const std::string prepare = "cd " + dir +
+                                " && printf old > private.r16 && chmod 600 private.r16 && "
                                 "printf old > locked.r16 && chmod 444 locked.r16 && printf old > a.r16 && "
                                 "ln a.r16 b.r16 && printf old > target.r16 && ln -s target.r16 link.r16 && "
                                 "mkdir sub && ln -s sub/made.r16 dangling.r16";
@@ -557,6 +673,14 @@ TEST(Heightmap, ReplacingAFileKeepsWhatItWas)
     EXPECT_EQ(files::bytes_of(dir + "/locked.r16"), map);
     EXPECT_EQ(mode_of(dir + "/locked.r16"), 0444u);
     EXPECT_EQ(run("cd " + dir + " && ls -A sub; ls -A | grep '^[.]'").Out, "made.r16\n") << "no temporary left";
+    // A new file has the mode any new file gets: 0666 less the umask.
+    for (const auto &[mask, mode] : {std::pair{"022", 0644u}, std::pair{"077", 0600u}, std::pair{"002", 0664u}}) {
+        ASSERT_EQ(
+            run("umask " + std::string(mask) + " && " + program + " -q -n 64 -o " + dir + "/fresh" + mask + ".r16")
+                .Status,
+            0);
+        EXPECT_EQ(mode_of(dir + "/fresh" + mask + ".r16"), mode) << mask;
+    }
 
     if (geteuid() == 0) {
         // Root replacing a user's file leaves it the user's.
@@ -599,9 +723,9 @@ TEST(Heightmap, AnotherUsersLinkInASharedFolderIsNotFollowed)
     // The neighbour swaps the name between a pipe and a link, each put in place at once.
     const std::string swapper = "cd " + dir + "/shared && while :; do mkfifo f; mv -f f m.r16; ln -s " + dir +
                                 "/root.r16 l; mv -f l m.r16; done";
-    run("timeout 20 " + as_nobody(swapper) + " & pid=$!; sleep 0.2; for i in 1 2 3 4 5 6; do " +
-                           "timeout 1 " + program + " -q -n 64 -o " + dir + "/shared/m.r16 2>/dev/null; done; " +
-                           "kill $pid; wait $pid 2>/dev/null; true");
+    run("timeout 20 " + as_nobody(swapper) + " & pid=$!; sleep 0.2; for i in 1 2 3 4 5 6; do " + "timeout 1 " +
+        program + " -q -n 64 -o " + dir + "/shared/m.r16 2>/dev/null; done; " +
+        "kill $pid; wait $pid 2>/dev/null; true");
     EXPECT_EQ(files::bytes_of(dir + "/root.r16"), "precious");
 }
 
@@ -693,14 +817,6 @@ std::string pgm_of(long long w, long long h, int top, const std::vector<int> &sa
         b += static_cast<char>(v & 255);
     }
     return b;
-}
-
-void write_bytes(const std::string &path, const std::string &bytes)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 TEST(Heightmap, AnInputIsReadAsTheWritersWriteItAndTilesLikeAMap)
