@@ -5,7 +5,8 @@
 // Linked with --wrap for the SDL calls of the path: while `stubbed` is set they return at
 // once (SDL_SetVideoMode with a surface made beforehand).
 #include "drawmap.h"
-#include "octave_map.h"
+#include "layers.h"
+#include "octave.h"
 #include "report.h"
 
 #include <SDL.h>
@@ -58,11 +59,11 @@ constexpr int side = 256;
 
 d2byte *make_octave_map()
 {
-    d2byte *seed[4];
-    bench::make_seeds(side, seed);
-    d2byte *map = bench::make_octaves(seed, true);
-    for (d2byte *s : seed)
-        free_d2byte(s);
+    d2byte *layer[4];
+    make_layers(side, true, layer);
+    d2byte *map = sum_octaves(layer[0], layer[1], layer[2], layer[3]);
+    for (d2byte *l : layer)
+        free_d2byte(l);
     return map;
 }
 

@@ -3,7 +3,9 @@
 // array library), timed in one loop beside a floor (the same arithmetic on plain buffers,
 // with no bound test) and beside four wrapped octaves of stb_perlin for the same map; the
 // counters give the ratios. Then each stage alone.
+#include "genmap.h"
 #include "octave_map.h"
+#include "ortho-interp.h"
 #include "report.h"
 
 #include "cosmap.h"
@@ -21,7 +23,6 @@
 namespace {
 
 using bench::count_cells;
-using bench::layer_factors;
 using Clock = std::chrono::steady_clock;
 
 // The floor's layer: the blend of every cell of a side x side seed, written straight into

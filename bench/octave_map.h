@@ -4,14 +4,14 @@
 #define BENCH_OCTAVE_MAP_H
 
 #include "genmap.h"
+#include "layers.h"
 #include "octave.h"
 #include "ortho-interp.h"
 
 namespace bench {
 
-constexpr int layer_factors[4] = {16, 8, 4, 2};
-
-// The four seed maps of a side x side map, drawn as octavize draws them.
+// The four seed maps of a side x side map, drawn as octavize draws them, kept so that the
+// project and the floor are timed on the same ones.
 inline void make_seeds(int side, d2byte *seed[4])
 {
     for (int i = 0; i < 4; ++i)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,22 @@ TEST(OutputDeathTest, AWriteErrorIsReportedWithItsOwnReasonNeverAStaleOne)
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                 "^prog: write error: (No space left on device|some output could not be written)\n$");
+}
+
+// Once the streams are guarded, standard output keeps the reason of its first failed write.
+TEST(OutputDeathTest, AGuardedOutputKeepsTheReasonOfItsFirstFailedWrite)
+{
+    auto run = [] {
+        guard_standard_streams();
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+        std::printf("lost");
+        std::fflush(stdout);
+        errno = ENOENT;
+        std::printf("more");
+        std::exit(finish_output("prog"));
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1), "^prog: write error: No space left on device\n$");
 }
 
 TEST(OutputDeathTest, OutputThatWentOutEndsWithStatus0AndNoWord)

@@ -129,8 +129,7 @@ TEST(Programs, AWriteErrorEndsWithStatus1AndItsReasonWithNoWindow)
                             p.Probed + " >/dev/full 2>" + errors);
         EXPECT_EQ(e.Status, 1);
         const std::string said = run("grep -v XDG " + errors).Out;
-        EXPECT_EQ(said.rfind(std::string(p.Name) + ": write error: ", 0), 0u) << said;
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(said, std::string(p.Name) + ": write error: No space left on device\n");
         EXPECT_NE(run("test -e " + picture).Status, 0) << "a picture reached the screen";
     }
 }
