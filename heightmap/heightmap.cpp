@@ -63,7 +63,7 @@ bool hold_classic(held_map *held, char *why, std::size_t size)
 bool make_picture(const cli_options *o, const map_image *input, out_file *file, map_preview *preview, char *why,
                   std::size_t size)
 {
-    const int top = o->Depth == 8 ? 255 : 65535;
+    const int top = calc_top_sample(o->Depth);
     render_job job = {};
     find_picture_size(o, &job.ExtentY, &job.ExtentX);
     job.Flip = o->Flip;
@@ -143,7 +143,7 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
     find_picture_size(&o, &hgt, &wid);
     // Four copies, with room around them for the window's frame and the desktop's panels.
     if (o.Show && !start_preview(&preview, o.Region ? o.RegionW : wid, o.Region ? o.RegionH : hgt,
-                                 o.Depth == 8 ? 255 : 65535, screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
+                                 calc_top_sample(o.Depth), screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
         free_preview(&preview);
         close_display();
         return fail(what, ENOMEM);

@@ -208,8 +208,6 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
         error = pass_on_bands(&s, sink, preview, bar);
         for (int i = 0; i < started; ++i)
             pthread_join(threads[i], nullptr);
-        if (error == 0 && s.Error > 0)
-            error = s.Error;
         pthread_cond_destroy(&s.Changed);
         pthread_mutex_destroy(&s.Lock);
     }

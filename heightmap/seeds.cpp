@@ -21,11 +21,6 @@ float to_fraction(std::uint32_t word) { return static_cast<float>(word >> 8) * f
 
 } // namespace
 
-float calc_seed(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col)
-{
-    return to_fraction(draw_group(seed, layer, row, col / 4)[static_cast<std::size_t>(col % 4)]);
-}
-
 void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col0, int n, std::int64_t side,
                    float *u)
 {

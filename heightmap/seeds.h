@@ -10,10 +10,9 @@
 // in [0, 1). Every cell is a pure function of its four coordinates, so any part of any layer
 // can be made by itself, and every platform, compiler and build gives the same bits (the
 // value is exact in a float).
-float calc_seed(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col);
-
+//
 // The n cells of one seed row from column col0 on, each column taken modulo side (side >= 1,
-// col0 >= 0), into u[0..n-1]: the same values as calc_seed, one generator call per four.
+// col0 >= 0), into u[0..n-1], one generator call per four.
 void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col0, int n, std::int64_t side,
                    float *u);
 

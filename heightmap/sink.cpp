@@ -32,6 +32,8 @@ bool find_path_format(const char *path, map_format *format)
     return dot != nullptr && find_format(dot + 1, format);
 }
 
+int calc_top_sample(int depth) { return depth == 8 ? 255 : 65535; }
+
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth)
 {
     const std::int64_t width = depth == 8 && format != map_format::r16 ? 1 : 2;
@@ -47,7 +49,7 @@ bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t 
     sink->Format = format;
     sink->Out = out;
     sink->Wid = wid;
-    sink->Top = depth == 8 && format != map_format::r16 ? 255 : 65535;
+    sink->Top = calc_top_sample(format == map_format::r16 ? 16 : depth);
     sink->Png = nullptr;
     sink->Buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(2 * wid)));
     if (sink->Buf == nullptr) {

@@ -12,6 +12,9 @@ enum class map_format { png, pgm, r16 };
 bool find_format(const char *name, map_format *format);
 bool find_path_format(const char *path, map_format *format);
 
+// The largest sample of depth bits (8 or 16): 255 or 65535.
+int calc_top_sample(int depth);
+
 // The fewest bytes a file of wid x hgt samples of depth bits takes: its samples' bytes for r16
 // and PGM, and for PNG the least deflate can make of them (INT64_MAX when that overflows).
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth);

@@ -19,9 +19,6 @@
 
 namespace {
 
-struct plan_deleter {
-    void operator()(map_plan *p) const { delete p; }
-};
 std::unique_ptr<map_plan> plan_of(const map_def &d, int top)
 {
     std::unique_ptr<map_plan> plan(new map_plan);
@@ -45,13 +42,17 @@ TEST(HeightmapSeeds, AreWordsOfPhiloxAtTheCountersTheDefinitionNames)
     // Random123's published known answer for Philox4x32-10 at the zero counter and key:
     // seed 0, layer 0, row 0, columns 0..3.
     const std::uint32_t known[4] = {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8};
+    float u[4];
+    fill_seed_row(0, 0, 0, 0, 4, 4, u);
     for (int col = 0; col < 4; ++col)
-        EXPECT_EQ(calc_seed(0, 0, 0, col), static_cast<float>(known[col] >> 8) / 16777216.0f) << col;
+        EXPECT_EQ(u[col], static_cast<float>(known[col] >> 8) / 16777216.0f) << col;
     // Elsewhere, against the reference's own reading of the definition.
     for (std::uint64_t seed : {std::uint64_t{1}, std::uint64_t{0x123456789abcdefULL}, ~std::uint64_t{0}})
         for (int layer : {0, 5, 30})
-            for (std::int64_t cell : {std::int64_t{0}, std::int64_t{7}, std::int64_t{1} << 29})
-                EXPECT_EQ(calc_seed(seed, layer, cell, cell + 3), reference::seed_cell(seed, layer, cell, cell + 3));
+            for (std::int64_t cell : {std::int64_t{0}, std::int64_t{7}, std::int64_t{1} << 29}) {
+                fill_seed_row(seed, layer, cell, cell + 3, 1, std::int64_t{1} << 30, u);
+                EXPECT_EQ(u[0], reference::seed_cell(seed, layer, cell, cell + 3));
+            }
 }
 
 TEST(HeightmapSeeds, ARowFromAnyColumnWrapsAtItsSideAndMatchesCellByCell)
@@ -62,7 +63,7 @@ TEST(HeightmapSeeds, ARowFromAnyColumnWrapsAtItsSideAndMatchesCellByCell)
             std::vector<float> row(static_cast<std::size_t>(n));
             fill_seed_row(42, 3, 9, col0, n, side, row.data());
             for (int i = 0; i < n; ++i)
-                ASSERT_EQ(row[i], calc_seed(42, 3, 9, (col0 + i) % side)) << side << " " << col0 << " " << i;
+                ASSERT_EQ(row[i], reference::seed_cell(42, 3, 9, (col0 + i) % side)) << side << " " << col0 << " " << i;
         }
     }
 }
