@@ -41,22 +41,29 @@ bool start_preview(map_preview *preview, std::int64_t src_wid, std::int64_t src_
     preview->Top = top;
     preview->Sum = static_cast<double *>(
         std::calloc(static_cast<std::size_t>(preview->Wid) * static_cast<std::size_t>(preview->Hgt), sizeof(double)));
-    preview->Column = static_cast<int *>(std::malloc(static_cast<std::size_t>(src_wid) * sizeof(int)));
-    if (preview->Sum == nullptr || preview->Column == nullptr)
-        return false;
-    for (std::int64_t c = 0; c < src_wid; ++c)
-        preview->Column[c] = scaled(c, src_wid, preview->Wid);
-    return true;
+    return preview->Sum != nullptr;
 }
 
-void add_preview_rows(map_preview *preview, const std::uint16_t *rows, std::int64_t first_row, int n)
+void add_preview_block(map_preview *preview, const std::uint16_t *samples, std::int64_t first_row, std::int64_t rows,
+                       std::int64_t first_col, std::int64_t cols)
 {
-    for (int r = 0; r < n; ++r) {
+    const std::int64_t n = preview->SrcWid;
+    const int m = preview->Wid;
+    for (std::int64_t r = 0; r < rows; ++r) {
         double *sum = preview->Sum +
                       static_cast<std::int64_t>(scaled(first_row + r, preview->SrcHgt, preview->Hgt)) * preview->Wid;
-        const std::uint16_t *row = rows + r * preview->SrcWid;
-        for (std::int64_t c = 0; c < preview->SrcWid; ++c)
-            sum[preview->Column[c]] += row[c];
+        const std::uint16_t *row = samples + r * cols;
+        // Column c falls in preview column p while p * n <= c * m < (p + 1) * n: p steps up as c
+        // passes each next boundary, with no division a sample.
+        int p = scaled(first_col, n, m);
+        std::int64_t next = (static_cast<std::int64_t>(p + 1) * n + m - 1) / m;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            while (first_col + c >= next) {
+                ++p;
+                next = (static_cast<std::int64_t>(p + 1) * n + m - 1) / m;
+            }
+            sum[p] += row[c];
+        }
     }
 }
 
@@ -71,7 +78,5 @@ std::uint8_t get_preview_grey(const map_preview *preview, int y, int x)
 void free_preview(map_preview *preview)
 {
     std::free(preview->Sum);
-    std::free(preview->Column);
     preview->Sum = nullptr;
-    preview->Column = nullptr;
 }

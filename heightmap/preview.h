@@ -12,15 +12,16 @@ struct map_preview {
     std::int64_t SrcWid, SrcHgt;
     int Top;
     double *Sum; // Wid x Hgt sums
-    int *Column; // per source column, its preview column
 };
 
 // The largest preview of the same shape that fits in max_wid x max_hgt, never larger than the
 // source. False when the heap refuses it; release it with free_preview either way.
 bool start_preview(map_preview *preview, std::int64_t src_wid, std::int64_t src_hgt, int top, int max_wid, int max_hgt);
 
-// n source rows of SrcWid samples, the first of them row first_row.
-void add_preview_rows(map_preview *preview, const std::uint16_t *rows, std::int64_t first_row, int n);
+// A block of the source: rows x cols samples (row after row, cols a row) from row first_row,
+// column first_col.
+void add_preview_block(map_preview *preview, const std::uint16_t *samples, std::int64_t first_row, std::int64_t rows,
+                       std::int64_t first_col, std::int64_t cols);
 
 // The grey level 0..255 of pixel (y, x): the mean of its samples scaled to 255 and rounded.
 std::uint8_t get_preview_grey(const map_preview *preview, int y, int x);

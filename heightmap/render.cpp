@@ -14,8 +14,11 @@ namespace {
 
 // A band is about this many bytes of samples (at least a row, at most max_band_rows): large
 // enough that a thread's start-up per band is lost in its work, small enough to stay bounded.
+// A row wider than that is split into pieces of at most piece_cols columns, each a band of its
+// own: the memory stays bounded whatever the width.
 constexpr std::int64_t band_bytes = std::int64_t{2} << 20;
 constexpr std::int64_t max_band_rows = 64;
+constexpr std::int64_t piece_cols = band_bytes / 2;
 // Two bands a thread keep every thread busy while the writer passes one on; past this many
 // (128 MB of them) more threads only wait for a free one, and the memory stays bounded.
 constexpr std::int64_t max_slots = 64;
@@ -23,7 +26,8 @@ constexpr std::size_t worker_stack = std::size_t{512} << 10;
 
 struct shared {
     const render_job *Job;
-    std::int64_t BandRows, Bands;
+    std::int64_t BandRows, Bands; // Bands in all: the job's rows in groups of BandRows, each in Pieces
+    std::int64_t Pieces, PieceCols;
     int Slots;
     std::uint16_t *Samples; // Slots bands
     std::int64_t *Ready;    // per slot: the band it holds, or -1
@@ -35,28 +39,44 @@ struct shared {
     pthread_cond_t Changed;
 };
 
-// Band b of the job into its slot. Picture row r shows map row r, or ExtentY - 1 - r when
-// flipped: then the band's map rows are computed upwards into the slot from its last row.
-void fill_band(const render_job *job, std::int64_t b, std::int64_t band_rows, std::uint16_t *out, map_scratch *scratch)
+// Where band b lies in the picture: rows *r0 .. *r0 + *rows - 1 of the job's, columns *c0 ..
+// *c0 + *cols - 1.
+void find_band(const shared *s, std::int64_t b, std::int64_t *r0, std::int64_t *rows, std::int64_t *c0,
+               std::int64_t *cols)
 {
-    const std::int64_t r0 = job->Row0 + b * band_rows;
-    const std::int64_t rows = job->Rows - b * band_rows < band_rows ? job->Rows - b * band_rows : band_rows;
-    const std::int64_t cols = job->Cols;
+    const render_job *job = s->Job;
+    const std::int64_t group = b / s->Pieces, piece = b % s->Pieces;
+    *r0 = group * s->BandRows;
+    *rows = job->Rows - *r0 < s->BandRows ? job->Rows - *r0 : s->BandRows;
+    *c0 = piece * s->PieceCols;
+    *cols = job->Cols - *c0 < s->PieceCols ? job->Cols - *c0 : s->PieceCols;
+}
+
+// Band b of the job into its slot, rows of its own width. Picture row r shows map row r, or
+// ExtentY - 1 - r when flipped: then the band's map rows are computed upwards into the slot
+// from its last row.
+void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, map_scratch *scratch)
+{
+    const render_job *job = s->Job;
+    std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
+    find_band(s, b, &r0, &rows, &c0, &cols);
+    r0 += job->Row0;
+    c0 += job->Col0;
     const std::int64_t y0 = job->Flip ? job->ExtentY - r0 - rows : r0;
     std::uint16_t *first = job->Flip ? out + (rows - 1) * cols : out;
     const std::ptrdiff_t stride = job->Flip ? -cols : cols;
     const map_source &src = job->Source;
     if (src.Plan != nullptr) {
-        fill_map_rows(src.Plan, y0, rows, job->Col0, cols, first, stride, scratch);
+        fill_map_rows(src.Plan, y0, rows, c0, cols, first, stride, scratch);
         return;
     }
     const held_map &h = *src.Held;
-    const std::int64_t c0 = ((job->Col0 - h.X0) % h.PeriodX + h.PeriodX) % h.PeriodX;
+    const std::int64_t x0 = ((c0 - h.X0) % h.PeriodX + h.PeriodX) % h.PeriodX;
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t y = ((y0 + r - h.Y0) % h.PeriodY + h.PeriodY) % h.PeriodY;
         const std::uint16_t *line = h.Samples + y * h.Wid;
         for (std::int64_t c = 0; c < cols; ++c)
-            first[r * stride + c] = line[(c0 + c) % h.PeriodX];
+            first[r * stride + c] = line[(x0 + c) % h.PeriodX];
     }
 }
 
@@ -75,7 +95,7 @@ extern "C" void *work(void *arg)
             break;
         pthread_mutex_unlock(&s->Lock);
         const int slot = static_cast<int>(b % s->Slots);
-        fill_band(s->Job, b, s->BandRows, s->Samples + slot * s->BandRows * s->Job->Cols, scratch);
+        fill_band(s, b, s->Samples + slot * s->BandRows * s->PieceCols, scratch);
         pthread_mutex_lock(&s->Lock);
         s->Ready[slot] = b;
         pthread_cond_broadcast(&s->Changed);
@@ -92,14 +112,13 @@ extern "C" void *work(void *arg)
 int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map_sink *sink, map_preview *preview,
                  progress *bar)
 {
-    const render_job *job = s->Job;
-    const std::int64_t done = b * s->BandRows;
-    const int rows = static_cast<int>(job->Rows - done < s->BandRows ? job->Rows - done : s->BandRows);
-    const int failure = sink != nullptr && !write_sink_rows(sink, band, rows) ? (errno != 0 ? errno : EIO) : 0;
+    std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
+    find_band(s, b, &r0, &rows, &c0, &cols);
+    const int failure = sink != nullptr && !write_sink_samples(sink, band, rows * cols) ? (errno != 0 ? errno : EIO) : 0;
     if (preview != nullptr)
-        add_preview_rows(preview, band, done, rows);
+        add_preview_block(preview, band, r0, rows, c0, cols);
     if (bar != nullptr)
-        update_progress(bar, (done + rows) * job->Cols);
+        update_progress(bar, r0 * s->Job->Cols + rows * (c0 + cols));
     return failure;
 }
 
@@ -110,7 +129,7 @@ int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *prev
     map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
     int error = s->Job->Source.Plan != nullptr && scratch == nullptr ? ENOMEM : 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
-        fill_band(s->Job, b, s->BandRows, s->Samples, scratch);
+        fill_band(s, b, s->Samples, scratch);
         error = pass_on_band(s, b, s->Samples, sink, preview, bar);
     }
     free_map_scratch(scratch);
@@ -135,7 +154,7 @@ int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar
         if (s->Error != 0 || s->Ready[slot] != b)
             break;
         pthread_mutex_unlock(&s->Lock);
-        const int failure = pass_on_band(s, b, s->Samples + slot * s->BandRows * s->Job->Cols, sink, preview, bar);
+        const int failure = pass_on_band(s, b, s->Samples + slot * s->BandRows * s->PieceCols, sink, preview, bar);
         pthread_mutex_lock(&s->Lock);
         if (failure != 0)
             s->Error = failure;
@@ -163,17 +182,19 @@ void find_map_window(const render_job *job, std::int64_t period_y, std::int64_t 
 
 int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar)
 {
+    if (job->Rows < 1 || job->Cols < 1)
+        return 0;
     shared s = {};
     s.Job = job;
-    const std::int64_t row_bytes = 2 * job->Cols;
-    s.BandRows = band_bytes / row_bytes;
+    s.PieceCols = job->Cols < piece_cols ? job->Cols : piece_cols;
+    s.Pieces = (job->Cols + s.PieceCols - 1) / s.PieceCols;
+    const std::int64_t row_bytes = 2 * s.PieceCols;
+    s.BandRows = s.Pieces > 1 ? 1 : band_bytes / row_bytes;
     s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > max_band_rows ? max_band_rows : s.BandRows;
-    s.Bands = (job->Rows + s.BandRows - 1) / s.BandRows;
+    s.Bands = (job->Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
     std::int64_t slots = std::int64_t{2} * job->Threads;
     slots = slots < max_slots ? slots : max_slots;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
-    if (s.Bands == 0)
-        return 0;
     // Fewer slots when memory is short for them all: fewer workers busy at a time, same samples.
     while ((s.Samples = static_cast<std::uint16_t *>(std::malloc(
                 static_cast<std::size_t>(s.Slots) * static_cast<std::size_t>(s.BandRows * row_bytes)))) == nullptr &&

@@ -44,6 +44,13 @@ std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int
     return format == map_format::png ? bytes / 1032 : bytes;
 }
 
+namespace {
+
+// The bytes a PGM's or (on a big-endian machine) an r16's samples pass through.
+constexpr std::size_t buffer_bytes = std::size_t{64} << 10;
+
+} // namespace
+
 bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth)
 {
     sink->Format = format;
@@ -51,10 +58,13 @@ bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t 
     sink->Wid = wid;
     sink->Top = calc_top_sample(format == map_format::r16 ? 16 : depth);
     sink->Png = nullptr;
-    sink->Buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(2 * wid)));
-    if (sink->Buf == nullptr) {
-        errno = ENOMEM;
-        return false;
+    sink->Buf = nullptr;
+    if (format == map_format::pgm || (format == map_format::r16 && r16_needs_buffer)) {
+        sink->Buf = static_cast<unsigned char *>(std::malloc(buffer_bytes));
+        if (sink->Buf == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
     }
     switch (format) {
     case map_format::png:
@@ -68,15 +78,15 @@ bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t 
     return false;
 }
 
-bool write_sink_rows(map_sink *sink, const std::uint16_t *rows, int n)
+bool write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n)
 {
     switch (sink->Format) {
     case map_format::png:
-        return write_png_rows(sink->Png, rows, n, sink->Buf);
+        return write_png_samples(sink->Png, samples, n);
     case map_format::pgm:
-        return write_pgm_rows(sink->Out, rows, n, sink->Wid, sink->Top, sink->Buf);
+        return write_pgm_samples(sink->Out, samples, n, sink->Top, sink->Buf, buffer_bytes);
     case map_format::r16:
-        return write_r16_rows(sink->Out, rows, n, sink->Wid, sink->Buf);
+        return write_r16_samples(sink->Out, samples, n, sink->Buf, buffer_bytes);
     }
     return false;
 }

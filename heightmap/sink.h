@@ -19,7 +19,7 @@ int calc_top_sample(int depth);
 // and PGM, and for PNG the least deflate can make of them (INT64_MAX when that overflows).
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth);
 
-// A map being written: a header, then its rows in order, then its end.
+// A map being written: a header, then its samples in order, then its end.
 struct png_writer;
 struct map_sink {
     map_format Format;
@@ -27,15 +27,17 @@ struct map_sink {
     std::int64_t Wid;
     int Top;            // the largest sample: 255 or 65535
     png_writer *Png;    // for a PNG
-    unsigned char *Buf; // a row's bytes
+    unsigned char *Buf; // samples' bytes on their way out, for the formats that need it
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out. False
-// (errno says why) when the header cannot be written or memory is short.
+// (errno says why) when the header cannot be written or memory is short. Whatever the width,
+// it takes a fixed buffer at most (but PNG, whose library takes rows whole: a row of it).
 bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth);
 
-// n rows of Wid samples each, host order. False (errno says why) when a write failed.
-bool write_sink_rows(map_sink *sink, const std::uint16_t *rows, int n);
+// The next n samples, row after row (host order): whole rows, or a row in several parts. False
+// (errno says why) when a write failed.
+bool write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n);
 
 // Finishes the file when ok and releases what begin_sink took; the stream stays open. Returns
 // whether everything was written.

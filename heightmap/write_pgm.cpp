@@ -5,18 +5,22 @@ bool write_pgm_header(std::FILE *out, std::int64_t wid, std::int64_t hgt, int to
     return std::fprintf(out, "P5\n%lld %lld\n%d\n", static_cast<long long>(wid), static_cast<long long>(hgt), top) > 0;
 }
 
-bool write_pgm_rows(std::FILE *out, const std::uint16_t *rows, int n, std::int64_t wid, int top, unsigned char *buf)
+bool write_pgm_samples(std::FILE *out, const std::uint16_t *samples, std::int64_t n, int top, unsigned char *buf,
+                       std::size_t size)
 {
-    for (int r = 0; r < n; ++r) {
-        const std::uint16_t *row = rows + r * wid;
+    const std::size_t width = top <= 255 ? 1 : 2;
+    const auto chunk = static_cast<std::int64_t>(size / width);
+    for (std::int64_t done = 0; done < n; done += chunk) {
+        const std::int64_t count = n - done < chunk ? n - done : chunk;
+        const std::uint16_t *s = samples + done;
         std::size_t bytes = 0;
-        if (top <= 255) {
-            for (std::int64_t c = 0; c < wid; ++c)
-                buf[bytes++] = static_cast<unsigned char>(row[c]);
+        if (width == 1) {
+            for (std::int64_t i = 0; i < count; ++i)
+                buf[bytes++] = static_cast<unsigned char>(s[i]);
         } else {
-            for (std::int64_t c = 0; c < wid; ++c) {
-                buf[bytes++] = static_cast<unsigned char>(row[c] >> 8);
-                buf[bytes++] = static_cast<unsigned char>(row[c]);
+            for (std::int64_t i = 0; i < count; ++i) {
+                buf[bytes++] = static_cast<unsigned char>(s[i] >> 8);
+                buf[bytes++] = static_cast<unsigned char>(s[i]);
             }
         }
         if (std::fwrite(buf, 1, bytes, out) != bytes)

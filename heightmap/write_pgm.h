@@ -2,6 +2,7 @@
 #ifndef HEIGHTMAP_WRITE_PGM_H
 #define HEIGHTMAP_WRITE_PGM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,7 +10,9 @@
 // sample; 65535: two, most significant first, as the format has them).
 bool write_pgm_header(std::FILE *out, std::int64_t wid, std::int64_t hgt, int top);
 
-// n rows of wid samples each (values 0..top, host order), through buf (2 * wid bytes).
-bool write_pgm_rows(std::FILE *out, const std::uint16_t *rows, int n, std::int64_t wid, int top, unsigned char *buf);
+// The next n samples (values 0..top, host order), through buf (size bytes, at least 2), a
+// buffer's worth at a time. False when a write failed; errno says why.
+bool write_pgm_samples(std::FILE *out, const std::uint16_t *samples, std::int64_t n, int top, unsigned char *buf,
+                       std::size_t size);
 
 #endif

@@ -13,7 +13,9 @@ struct png_writer {
     std::FILE *Out;
     std::int64_t Wid;
     int Depth;
-    int Errno; // the reason of what failed, kept from libpng's own calls
+    int Errno;          // the reason of what failed, kept from libpng's own calls
+    unsigned char *Row; // a row being gathered, made when first needed
+    std::int64_t Col;   // the samples of it given so far
 };
 
 namespace {
@@ -58,6 +60,7 @@ bool failed(const png_writer *w)
 void release(png_writer *w)
 {
     png_destroy_write_struct(&w->Png, &w->Info);
+    std::free(w->Row);
     std::free(w);
 }
 
@@ -115,20 +118,48 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     return w;
 }
 
-bool write_png_rows(png_writer *w, const std::uint16_t *rows, int n, unsigned char *buf)
+namespace {
+
+// The rows to libpng, in a frame of its own: nothing in the frame of the jump point changes
+// after it is set.
+void put_samples(png_writer *w, const std::uint16_t *samples, std::int64_t n)
+{
+    const auto bytes = static_cast<std::size_t>(w->Wid * (w->Depth / 8));
+    while (n > 0) {
+        // A whole 16-bit row goes to libpng as it is.
+        if (w->Depth == 16 && w->Col == 0 && n >= w->Wid) {
+            png_write_row(w->Png, reinterpret_cast<png_const_bytep>(samples));
+            samples += w->Wid;
+            n -= w->Wid;
+            continue;
+        }
+        if (w->Row == nullptr && (w->Row = static_cast<unsigned char *>(std::malloc(bytes))) == nullptr) {
+            w->Errno = ENOMEM;
+            png_error(w->Png, "out of memory");
+        }
+        const std::int64_t take = n < w->Wid - w->Col ? n : w->Wid - w->Col;
+        if (w->Depth == 16)
+            std::memcpy(w->Row + 2 * w->Col, samples, static_cast<std::size_t>(2 * take));
+        else
+            for (std::int64_t c = 0; c < take; ++c)
+                w->Row[w->Col + c] = static_cast<unsigned char>(samples[c]);
+        w->Col += take;
+        samples += take;
+        n -= take;
+        if (w->Col == w->Wid) {
+            png_write_row(w->Png, w->Row);
+            w->Col = 0;
+        }
+    }
+}
+
+} // namespace
+
+bool write_png_samples(png_writer *w, const std::uint16_t *samples, std::int64_t n)
 {
     if (setjmp(png_jmpbuf(w->Png)))
         return failed(w);
-    for (int r = 0; r < n; ++r) {
-        const std::uint16_t *row = rows + r * w->Wid;
-        if (w->Depth == 16) {
-            png_write_row(w->Png, reinterpret_cast<png_const_bytep>(row));
-            continue;
-        }
-        for (std::int64_t c = 0; c < w->Wid; ++c)
-            buf[c] = static_cast<unsigned char>(row[c]);
-        png_write_row(w->Png, buf);
-    }
+    put_samples(w, samples, n);
     return true;
 }
 

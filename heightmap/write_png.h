@@ -9,9 +9,11 @@
 struct png_writer;
 png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth);
 
-// n rows of wid samples each (host order; depth 8 takes the low byte), through buf (2 * wid
-// bytes). False when libpng or a write failed; errno then tells why when a write failed.
-bool write_png_rows(png_writer *png, const std::uint16_t *rows, int n, unsigned char *buf);
+// The next n samples, row after row (host order; depth 8 takes the low byte): libpng takes
+// whole rows, so a row that comes in parts is gathered first, in a row of the writer's own (as
+// is every row at depth 8). False, with the reason in errno, when libpng, memory or a write
+// failed.
+bool write_png_samples(png_writer *png, const std::uint16_t *samples, std::int64_t n);
 
 // Writes the end of the PNG (when ok, which says every row went out) and releases png.
 bool end_png(png_writer *png, bool ok);

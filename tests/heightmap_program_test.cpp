@@ -145,12 +145,16 @@ TEST(Heightmap, PersistenceFarFromOneHoldsTheDefinedMapWithinAUnit)
 TEST(Heightmap, APngOfMoreThanAMillionSamplesASideHoldsTheSameSamples)
 {
     const std::string dir = fresh_folder("wide");
-    const std::string map = "-n 1048576 --region 5,7,2,1000001 ";
-    ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.png").Status, 0);
-    ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.pgm").Status, 0);
-    const picture png = files::read_png(dir + "/wide.png");
-    EXPECT_EQ(png.Wid, 1000001);
-    EXPECT_TRUE(png == files::read_pgm_bytes(files::bytes_of(dir + "/wide.pgm")));
+    // Wider than a band, too: the rows come to the writers in pieces.
+    for (const char *depth : {"16", "8"}) {
+        SCOPED_TRACE(depth);
+        const std::string map = "-n 2097152 --region 5,7,2,1100001 -d " + std::string(depth) + " ";
+        ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.png").Status, 0);
+        ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.pgm").Status, 0);
+        const picture png = files::read_png(dir + "/wide.png");
+        EXPECT_EQ(png.Wid, 1100001);
+        EXPECT_TRUE(png == files::read_pgm_bytes(files::bytes_of(dir + "/wide.pgm")));
+    }
 }
 
 TEST(Heightmap, StandardOutputGetsTheSameBytesAsAFile)
@@ -494,17 +498,24 @@ TEST(Heightmap, ARunWithoutAWindowLoadsNoDisplayAndFitsInLittleMemory)
     }
 }
 
-TEST(Heightmap, AMapThatMemoryCannotHoldFailsWithTheReason)
+// Rows wider than a band are made and written in pieces, so that the memory stays bounded
+// whatever the width, and the pieces join into the very rows that regions of them give.
+TEST(Heightmap, RowsOfAnyWidthTakeBoundedMemoryAndJoinExactly)
 {
+    const std::string dir = fresh_folder("wide_rows");
+    const std::string map = program + " -q -n 4194304 -s 9 --format r16 -o - --region ";
+    const Ended whole = run(map + "3,0,2,2500000");
+    const Ended left = run(map + "3,0,2,1250000"), right = run(map + "3,1250000,2,1250000");
+    ASSERT_EQ(whole.Out.size(), 2u * 2 * 2500000);
+    const std::size_t half = 2 * 1250000;
+    EXPECT_TRUE(whole.Out == left.Out.substr(0, half) + right.Out.substr(0, half) + left.Out.substr(half) +
+                                 right.Out.substr(half));
     if (support::under_address_sanitizer)
         GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
-    const std::string dir = fresh_folder("memory");
-    // One row of 2^30 samples is larger than the address space allows.
-    const Ended e = run("ulimit -v 1000000; " + program + " -n 1073741824 -c 1 -k 1 --region 0,0,1,1073741824 -o " +
-                        dir + "/big.r16 2>&1");
-    EXPECT_EQ(e.Status, 1);
-    EXPECT_EQ(e.Out, "heightmap: " + dir + "/big.r16: Cannot allocate memory\n");
-    EXPECT_TRUE(names_in(dir).empty());
+    // Two rows of 2^26 samples (256 MB) in an address space of 200 MB.
+    const Ended bounded = run("ulimit -v 200000; " + program +
+                              " -q -n 1073741824 -c 1 -k 1 --region 0,0,2,67108864 --format r16 -o - | wc -c");
+    EXPECT_EQ(bounded.Out, "268435456\n");
 }
 
 // Starts heightmap with args in dir, every signal at its default (a shell ignores SIGINT in its
