@@ -64,7 +64,7 @@ void restore_signals(const sigset_t &old) { pthread_sigmask(SIG_SETMASK, &old, n
 void guard_pending(int dir, const char *name)
 {
     pending_dir = dir;
-    std::strcpy(pending_name, name);
+    std::snprintf(pending_name, sizeof pending_name, "%s", name);
     struct sigaction action = {};
     action.sa_handler = remove_pending;
     action.sa_mask = cleanup_signals();
@@ -114,7 +114,8 @@ int named_descriptor(const char *path)
     return -1;
 }
 
-// Splits path into its folder, opened (O_PATH) relative to at, and its last name.
+// Splits path into its folder, opened (O_PATH) relative to at, and its last name, into base
+// (NAME_MAX + 1 bytes).
 int open_folder(int at, const char *path, char *base)
 {
     const char *slash = std::strrchr(path, '/');
@@ -123,7 +124,7 @@ int open_folder(int at, const char *path, char *base)
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::strcpy(base, name);
+    std::snprintf(base, NAME_MAX + 1, "%s", name);
     if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = EISDIR;
         return -1;
@@ -159,7 +160,8 @@ bool make_temporary(out_file *file, int *fd)
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
         if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-            const unsigned long mix = static_cast<unsigned long>(getpid()) * 2654435761u + attempt * 40503u +
+            const unsigned long mix = static_cast<unsigned long>(getpid()) * 2654435761u +
+                                      static_cast<unsigned long>(attempt) * 40503u +
                                       static_cast<unsigned long>(clock());
             for (int i = 0; i < 6; ++i)
                 random[i] = static_cast<unsigned char>(mix >> (5 * i));
@@ -226,13 +228,27 @@ bool open_stream(out_file *file, int fd, bool force, char *why, std::size_t size
     return true;
 }
 
-// Opens the object an O_PATH descriptor holds, for writing: the same one, whatever its name now
-// names.
-int reopen_for_writing(int held, int flags)
+// Opens the file that was judged (file->Old, held with O_PATH) for writing: the same one,
+// whatever its name names by now. Without /proc, by its name, and only when that still names the
+// same file (then a truncation waits until that is known).
+int reopen_for_writing(const out_file *file, int flags)
 {
     char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
-    return open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->Old);
+    const int fd = open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    const int named = openat(file->Dir, file->Name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_TRUNC));
+    struct stat was, is;
+    if (named < 0 || fstat(file->Old, &was) != 0 || fstat(named, &is) != 0 || was.st_dev != is.st_dev ||
+        was.st_ino != is.st_ino || ((flags & O_TRUNC) != 0 && ftruncate(named, 0) != 0)) {
+        const int reason = named < 0 ? errno : ESTALE;
+        if (named >= 0)
+            close(named);
+        errno = reason;
+        return -1;
+    }
+    return named;
 }
 
 bool open_descriptor(out_file *file, int fd, bool force, char *why, std::size_t size)
@@ -287,7 +303,7 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
             return false;
         }
         // Asked for: the old bytes go as the new ones come.
-        fd = reopen_for_writing(file->Old, O_TRUNC);
+        fd = reopen_for_writing(file, O_TRUNC);
         if (fd < 0) {
             say(why, size, errno);
             return false;
@@ -329,6 +345,7 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
     // Each link followed by hand, from the folder that holds it, so that each can be judged.
     std::string target = path;
     int at = AT_FDCWD;
+    struct stat st = {};
     for (int hops = 0;; ++hops) {
         const int dir = open_folder(at, target.c_str(), file->Name);
         if (at != AT_FDCWD)
@@ -350,7 +367,6 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
             discard_out_file(file);
             return false;
         }
-        struct stat st;
         if (fstat(held, &st) != 0) {
             say(why, size, errno);
             close(held);
@@ -384,8 +400,6 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
         file->Dir = -1;
     }
 
-    struct stat st;
-    fstat(file->Old, &st);
     if (S_ISREG(st.st_mode)) {
         if (open_replacement(file, &st, need, force, why, size))
             return true;
@@ -398,7 +412,7 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
         return false;
     }
     // A pipe, a terminal, a device: the very one that was judged.
-    const int out = reopen_for_writing(file->Old, 0);
+    const int out = reopen_for_writing(file, 0);
     const int reason = errno;
     discard_out_file(file);
     if (out < 0) {
@@ -424,9 +438,9 @@ bool commit_out_file(out_file *file, char *why, std::size_t size)
     }
     bool half = false;
     if (reason == 0 && file->Linked) {
-        const int old = reopen_for_writing(file->Old, O_TRUNC);
+        const int old = reopen_for_writing(file, O_TRUNC);
         off_t from = 0;
-        struct stat st;
+        struct stat st = {};
         reason = old < 0 ? errno : fstat(fd, &st) != 0 ? errno : 0;
         half = old >= 0;
         for (off_t left = reason == 0 ? st.st_size : 0; reason == 0 && left > 0;) {

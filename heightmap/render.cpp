@@ -114,7 +114,8 @@ int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
-    const int failure = sink != nullptr && !write_sink_samples(sink, band, rows * cols) ? (errno != 0 ? errno : EIO) : 0;
+    const int failure =
+        sink != nullptr && !write_sink_samples(sink, band, rows * cols) ? (errno != 0 ? errno : EIO) : 0;
     if (preview != nullptr)
         add_preview_block(preview, band, r0, rows, c0, cols);
     if (bar != nullptr)

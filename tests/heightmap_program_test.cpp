@@ -286,10 +286,9 @@ TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
     ASSERT_EQ(part.Wid, 40);
     ASSERT_EQ(part.Hgt, 30);
     int differ = 0;
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x)
-            differ += part.Samples[static_cast<std::size_t>(y * 40 + x)] !=
-                      p.Samples[static_cast<std::size_t>((255 - 10 - y) * 256 + 20 + x)];
+    for (std::size_t y = 0; y < 30; ++y)
+        for (std::size_t x = 0; x < 40; ++x)
+            differ += part.Samples[y * 40 + x] != p.Samples[(255 - 10 - y) * 256 + 20 + x];
     EXPECT_EQ(differ, 0);
 }
 
@@ -507,9 +506,9 @@ TEST(Heightmap, RowsOfAnyWidthTakeBoundedMemoryAndJoinExactly)
     const Ended whole = run(map + "3,0,2,2500000");
     const Ended left = run(map + "3,0,2,1250000"), right = run(map + "3,1250000,2,1250000");
     ASSERT_EQ(whole.Out.size(), 2u * 2 * 2500000);
-    const std::size_t half = 2 * 1250000;
-    EXPECT_TRUE(whole.Out == left.Out.substr(0, half) + right.Out.substr(0, half) + left.Out.substr(half) +
-                                 right.Out.substr(half));
+    const std::size_t half = std::size_t{2} * 1250000;
+    EXPECT_TRUE(whole.Out ==
+                left.Out.substr(0, half) + right.Out.substr(0, half) + left.Out.substr(half) + right.Out.substr(half));
     if (support::under_address_sanitizer)
         GTEST_SKIP() << "the address sanitizer cannot run under ulimit -v";
     // Two rows of 2^26 samples (256 MB) in an address space of 200 MB.
