@@ -765,8 +765,10 @@ TEST(Heightmap, AFolderThatTakesNoTemporaryIsNamed)
                   "/in/m.r16 && " + (root ? "chown 65534 " + dir + "/in/m.r16" : "chmod 555 " + dir + "/in"))
                   .Status,
               0);
+    // A copy of the program that the other user may run, wherever the build lies.
+    ASSERT_EQ(run("cp " + program + " " + dir + "/heightmap").Status, 0);
     const auto as_user = [&](const std::string &args) {
-        const std::string command = program + " -q -n 64 " + args + " -o " + dir + "/in/m.r16 2>&1";
+        const std::string command = dir + "/heightmap -q -n 64 " + args + " -o " + dir + "/in/m.r16 2>&1";
         return run(root ? as_nobody(command) : command);
     };
     const Ended refused = as_user("");
