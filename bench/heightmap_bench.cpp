@@ -216,7 +216,7 @@ double into_pipe(const map_plan *plan, std::int64_t n, int threads)
         return seconds_since(t);
     }
     map_sink sink;
-    begin_sink(&sink, map_format::r16, out, n, n, 16);
+    begin_sink(&sink, map_format::r16, out, n, n, 16, 1);
     const render_job job = whole_map_job(plan, n, threads);
     render_map(&job, &sink, nullptr, nullptr);
     end_sink(&sink, true);
@@ -272,7 +272,7 @@ void r16_file(benchmark::State &state)
         char why[256];
         open_out_file(&file, "bench-map.r16", 0, true, why, sizeof why);
         map_sink sink;
-        begin_sink(&sink, map_format::r16, file.Stream, n, n, 16);
+        begin_sink(&sink, map_format::r16, file.Stream, n, n, 16, 1);
         const render_job job = whole_map_job(p.Plan, n, cores);
         render_map(&job, &sink, nullptr, nullptr);
         end_sink(&sink, true);

@@ -101,7 +101,7 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
     map_sink sink = {};
     bool begun = false;
     if (ok && file != nullptr) {
-        begun = begin_sink(&sink, o->Format, file->Stream, job.Cols, job.Rows, o->Depth);
+        begun = begin_sink(&sink, o->Format, file->Stream, job.Cols, job.Rows, o->Depth, o->Threads);
         if (!begun)
             error = errno != 0 ? errno : EIO;
     }

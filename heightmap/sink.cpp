@@ -51,7 +51,8 @@ constexpr std::size_t buffer_bytes = std::size_t{64} << 10;
 
 } // namespace
 
-bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth)
+bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
+                int threads)
 {
     sink->Format = format;
     sink->Out = out;
@@ -68,7 +69,7 @@ bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t 
     }
     switch (format) {
     case map_format::png:
-        sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16);
+        sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16, threads);
         return sink->Png != nullptr;
     case map_format::pgm:
         return write_pgm_header(out, wid, hgt, sink->Top);

@@ -30,10 +30,11 @@ struct map_sink {
     unsigned char *Buf; // samples' bytes on their way out, for the formats that need it
 };
 
-// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out. False
-// (errno says why) when the header cannot be written or memory is short. Whatever the width,
-// it takes a fixed buffer at most (but PNG, whose library takes rows whole: a row of it).
-bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth);
+// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out; a PNG is
+// deflated on up to threads threads. False (errno says why) when the header cannot be written
+// or memory is short. PGM and r16 take a fixed buffer at most, whatever the width; PNG, rows.
+bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
+                int threads);
 
 // The next n samples, row after row (host order): whole rows, or a row in several parts. False
 // (errno says why) when a write failed.

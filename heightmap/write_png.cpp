@@ -1,177 +1,372 @@
 #include "write_png.h"
 
-#include <png.h>
+#include <zlib.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+
+namespace {
+
+// A chunk holds about this many bytes of filtered rows, and at least one row. Measured on
+// 16384^2 maps: from half a megabyte on, the flushes between chunks cost less than 0.1 % of
+// the file.
+constexpr std::size_t chunk_bytes = std::size_t{1} << 19;
+// zlib's level 1: the low bytes of 16-bit heights are close to noise, and higher levels make
+// a file a few per cent smaller in several times the time.
+constexpr int deflate_level = 1;
+// The IDAT chunk around a chunk's deflated bytes, and room for the zlib header and a flush.
+constexpr std::size_t framing = 4 + 4 + 4 + 2 + 16;
+constexpr std::size_t worker_stack = std::size_t{512} << 10;
+// The chunks in flight take at most this much, but one chunk always (for rows wider than it).
+constexpr std::size_t slots_bytes = std::size_t{256} << 20;
+
+enum class slot_state { empty, filled, packing, packed };
+
+struct chunk_slot {
+    slot_state State;
+    std::int64_t Index;    // the chunk it holds
+    unsigned char *Raw;    // its filtered rows
+    std::size_t RawBytes;  // so far
+    unsigned char *Packed; // the IDAT chunk made of them: length, type, data, CRC
+    std::size_t PackedBytes;
+    std::uint32_t Adler; // of Raw
+    int Error;           // of its deflating
+};
+
+void put_u32(unsigned char *p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+} // namespace
 
 struct png_writer {
-    png_structp Png;
-    png_infop Info;
     std::FILE *Out;
-    std::int64_t Wid;
+    std::int64_t Wid, Hgt;
     int Depth;
-    int Errno;          // the reason of what failed, kept from libpng's own calls
-    unsigned char *Row; // a row being gathered, made when first needed
-    std::int64_t Col;   // the samples of it given so far
+    std::size_t RowBytes; // a row's sample bytes, without its filter byte
+    std::int64_t ChunkRows, Chunks;
+    unsigned char *Prev;   // the previous row's bytes, for the Up filter (zero above row 0)
+    std::int64_t Row, Col; // the row being given, and its samples so far
+    std::int64_t Filling;  // the chunk being filled
+    std::int64_t Written;  // the chunks written
+    std::uint32_t Adler;   // of the rows written
+    int Slots;
+    chunk_slot *Slot;
+    std::size_t PackedCap;
+    std::int64_t NextToPack; // the chunk the next free thread deflates
+    int Started;
+    pthread_t *Threads;
+    bool Stop;
+    int Errno;
+    pthread_mutex_t Lock;
+    pthread_cond_t Changed;
 };
 
 namespace {
 
-// libpng reports an error by calling this and expects it not to return: every function of
-// this module that calls libpng has set the jump point first. Only plain values live in
-// those frames, so the jump skips no destructor.
-// A failure of libpng's own, once the sizes are in its limits, is its memory running out.
-void on_png_error(png_structp png, png_const_charp message)
+bool fail(png_writer *w, int reason)
 {
-    auto *w = static_cast<png_writer *>(png_get_error_ptr(png));
     if (w->Errno == 0)
-        w->Errno = strcasestr(message, "memory") != nullptr ? ENOMEM : EINVAL;
-    std::longjmp(png_jmpbuf(png), 1);
-}
-void on_png_warning(png_structp, png_const_charp) {}
-
-void write_data(png_structp png, png_bytep data, png_size_t length)
-{
-    auto *w = static_cast<png_writer *>(png_get_io_ptr(png));
-    if (std::fwrite(data, 1, length, w->Out) != length) {
-        w->Errno = errno;
-        png_error(png, "write error");
-    }
-}
-
-void flush_data(png_structp png)
-{
-    auto *w = static_cast<png_writer *>(png_get_io_ptr(png));
-    if (std::fflush(w->Out) != 0) {
-        w->Errno = errno;
-        png_error(png, "write error");
-    }
-}
-
-bool failed(const png_writer *w)
-{
+        w->Errno = reason;
     errno = w->Errno;
     return false;
 }
 
-void release(png_writer *w)
+bool put(png_writer *w, const void *bytes, std::size_t n)
 {
-    png_destroy_write_struct(&w->Png, &w->Info);
-    std::free(w->Row);
-    std::free(w);
-}
-
-} // namespace
-
-namespace {
-
-// The header, in a frame of its own: nothing in it changes after the jump point is set.
-bool write_header(png_writer *w, std::int64_t hgt)
-{
-    if (setjmp(png_jmpbuf(w->Png)))
-        return failed(w);
-    png_set_write_fn(w->Png, w, write_data, flush_data);
-    // PNG's own limit, not libpng's default of a million a side.
-    png_set_user_limits(w->Png, 0x7fffffff, 0x7fffffff);
-    // Measured on 2048^2 maps: the low bytes of 16-bit heights are close to noise, so zlib's
-    // level 6 and the five filters tried on every row make a file 3 % smaller in 4 to 5 times
-    // the time of level 1 with the one filter that predicts from the row above.
-    png_set_filter(w->Png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_level(w->Png, 1);
-    png_set_IHDR(w->Png, w->Info, static_cast<png_uint_32>(w->Wid), static_cast<png_uint_32>(hgt), w->Depth,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(w->Png, w->Info);
-    // PNG keeps its 16-bit samples most significant byte first; the rows come in host order.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (w->Depth == 16)
-        png_set_swap(w->Png);
-#endif
+    if (std::fwrite(bytes, 1, n, w->Out) != n)
+        return fail(w, errno != 0 ? errno : EIO);
     return true;
 }
 
+// A chunk of the file: its length, type and data, and the CRC of the last two.
+bool put_chunk(png_writer *w, const char *type, const unsigned char *data, std::uint32_t n)
+{
+    unsigned char head[8], tail[4];
+    put_u32(head, n);
+    std::memcpy(head + 4, type, 4);
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, head + 4, 4));
+    if (n > 0) // zlib takes a null buffer as a request for its initial value
+        crc = static_cast<std::uint32_t>(crc32(crc, data, n));
+    put_u32(tail, crc);
+    return put(w, head, 8) && put(w, data, n) && put(w, tail, 4);
+}
+
+// Deflates the slot's rows into its IDAT chunk, with the zlib header before the first chunk
+// and a flush to a byte boundary after every chunk but the last, which ends the stream.
+void pack_slot(png_writer *w, chunk_slot *s, z_stream *z)
+{
+    s->Adler = static_cast<std::uint32_t>(adler32(1, s->Raw, static_cast<uInt>(s->RawBytes)));
+    unsigned char *data = s->Packed + 8;
+    std::size_t head = 0;
+    if (s->Index == 0) {
+        data[0] = 0x78; // deflate, a 32 KiB window
+        data[1] = 0x01; // the fastest level; 0x7801 is a multiple of 31, as the header must be
+        head = 2;
+    }
+    deflateReset(z);
+    z->next_in = s->Raw;
+    z->avail_in = static_cast<uInt>(s->RawBytes);
+    z->next_out = data + head;
+    z->avail_out = static_cast<uInt>(w->PackedCap - 12 - head);
+    const bool last = s->Index == w->Chunks - 1;
+    const int r = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (r != (last ? Z_STREAM_END : Z_OK) || z->avail_in != 0) {
+        s->Error = r == Z_MEM_ERROR ? ENOMEM : EIO;
+        return;
+    }
+    const std::size_t n = head + (w->PackedCap - 12 - head - z->avail_out);
+    put_u32(s->Packed, static_cast<std::uint32_t>(n));
+    std::memcpy(s->Packed + 4, "IDAT", 4);
+    put_u32(data + n, static_cast<std::uint32_t>(crc32(0, s->Packed + 4, static_cast<uInt>(n + 4))));
+    s->PackedBytes = n + 12;
+}
+
+bool start_deflate(z_stream *z)
+{
+    *z = {};
+    return deflateInit2(z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+extern "C" void *deflate_chunks(void *arg)
+{
+    auto *w = static_cast<png_writer *>(arg);
+    z_stream z;
+    const bool ready = start_deflate(&z);
+    pthread_mutex_lock(&w->Lock);
+    while (ready && !w->Stop) {
+        chunk_slot *s = &w->Slot[w->NextToPack % w->Slots];
+        if (s->State != slot_state::filled || s->Index != w->NextToPack) {
+            pthread_cond_wait(&w->Changed, &w->Lock);
+            continue;
+        }
+        s->State = slot_state::packing;
+        ++w->NextToPack;
+        pthread_mutex_unlock(&w->Lock);
+        pack_slot(w, s, &z);
+        pthread_mutex_lock(&w->Lock);
+        s->State = slot_state::packed;
+        pthread_cond_broadcast(&w->Changed);
+    }
+    pthread_mutex_unlock(&w->Lock);
+    if (ready)
+        deflateEnd(&z);
+    return nullptr;
+}
+
+// Writes the oldest chunk once it is deflated (deflating it here when no thread started).
+bool write_next_chunk(png_writer *w)
+{
+    chunk_slot *s = &w->Slot[w->Written % w->Slots];
+    if (w->Started == 0) {
+        z_stream z;
+        if (!start_deflate(&z))
+            return fail(w, ENOMEM);
+        pack_slot(w, s, &z);
+        deflateEnd(&z);
+    } else {
+        pthread_mutex_lock(&w->Lock);
+        while (s->State != slot_state::packed)
+            pthread_cond_wait(&w->Changed, &w->Lock);
+        pthread_mutex_unlock(&w->Lock);
+    }
+    if (s->Error != 0)
+        return fail(w, s->Error);
+    if (!put(w, s->Packed, s->PackedBytes))
+        return false;
+    w->Adler = static_cast<std::uint32_t>(adler32_combine(w->Adler, s->Adler, static_cast<z_off_t>(s->RawBytes)));
+    pthread_mutex_lock(&w->Lock);
+    s->State = slot_state::empty;
+    pthread_mutex_unlock(&w->Lock);
+    ++w->Written;
+    return true;
+}
+
+// Hands the filled chunk on, and writes what is deflated by now (waiting for the oldest only
+// when every slot is taken).
+bool hand_on_chunk(png_writer *w)
+{
+    chunk_slot *s = &w->Slot[w->Filling % w->Slots];
+    pthread_mutex_lock(&w->Lock);
+    s->State = slot_state::filled;
+    pthread_cond_broadcast(&w->Changed);
+    pthread_mutex_unlock(&w->Lock);
+    ++w->Filling;
+    while (w->Filling - w->Written >= w->Slots || (w->Started == 0 && w->Written < w->Filling))
+        if (!write_next_chunk(w))
+            return false;
+    return true;
+}
+
+void stop_threads(png_writer *w)
+{
+    pthread_mutex_lock(&w->Lock);
+    w->Stop = true;
+    pthread_cond_broadcast(&w->Changed);
+    pthread_mutex_unlock(&w->Lock);
+    for (int i = 0; i < w->Started; ++i)
+        pthread_join(w->Threads[i], nullptr);
+    w->Started = 0;
+}
+
+void release(png_writer *w)
+{
+    for (int i = 0; i < w->Slots; ++i) {
+        std::free(w->Slot[i].Raw);
+        std::free(w->Slot[i].Packed);
+    }
+    std::free(w->Slot);
+    std::free(w->Threads);
+    std::free(w->Prev);
+    pthread_cond_destroy(&w->Changed);
+    pthread_mutex_destroy(&w->Lock);
+    std::free(w);
+}
+
+bool write_header(png_writer *w)
+{
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char ihdr[13];
+    put_u32(ihdr, static_cast<std::uint32_t>(w->Wid));
+    put_u32(ihdr + 4, static_cast<std::uint32_t>(w->Hgt));
+    ihdr[8] = static_cast<unsigned char>(w->Depth);
+    ihdr[9] = 0;  // grey
+    ihdr[10] = 0; // deflate
+    ihdr[11] = 0; // the five filters
+    ihdr[12] = 0; // no interlace
+    return put(w, signature, sizeof signature) && put_chunk(w, "IHDR", ihdr, sizeof ihdr);
+}
+
 } // namespace
 
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth)
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads)
 {
-    auto *w = static_cast<png_writer *>(std::calloc(1, sizeof(png_writer)));
-    if (w == nullptr)
+    if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff) {
+        errno = EINVAL;
         return nullptr;
-    w->Out = out;
-    w->Wid = wid;
-    w->Depth = depth;
-    w->Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w, on_png_error, on_png_warning);
-    w->Info = w->Png != nullptr ? png_create_info_struct(w->Png) : nullptr;
-    if (w->Info == nullptr) {
-        release(w);
+    }
+    auto *w = static_cast<png_writer *>(std::calloc(1, sizeof(png_writer)));
+    if (w == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (!write_header(w, hgt)) {
-        const int reason = errno;
+    pthread_mutex_init(&w->Lock, nullptr);
+    pthread_cond_init(&w->Changed, nullptr);
+    w->Out = out;
+    w->Wid = wid;
+    w->Hgt = hgt;
+    w->Depth = depth;
+    w->RowBytes = static_cast<std::size_t>(wid) * static_cast<std::size_t>(depth / 8);
+    const std::size_t line = w->RowBytes + 1;
+    w->ChunkRows = static_cast<std::int64_t>(chunk_bytes / line < 1 ? 1 : chunk_bytes / line);
+    w->ChunkRows = w->ChunkRows < hgt ? w->ChunkRows : hgt;
+    w->Chunks = (hgt + w->ChunkRows - 1) / w->ChunkRows;
+    threads = threads < 1 ? 1 : threads;
+    const std::size_t raw_cap = static_cast<std::size_t>(w->ChunkRows) * line;
+    w->PackedCap = compressBound(static_cast<uLong>(raw_cap)) + framing;
+    std::int64_t slots = 2 * static_cast<std::int64_t>(threads);
+    const auto fit = static_cast<std::int64_t>(slots_bytes / (raw_cap + w->PackedCap));
+    slots = slots < fit ? slots : fit < 1 ? 1 : fit;
+    w->Slots = static_cast<int>(slots < w->Chunks ? slots : w->Chunks);
+    w->Adler = 1;
+    w->Prev = static_cast<unsigned char *>(std::calloc(w->RowBytes, 1));
+    w->Slot = static_cast<chunk_slot *>(std::calloc(static_cast<std::size_t>(w->Slots), sizeof(chunk_slot)));
+    w->Threads = static_cast<pthread_t *>(std::calloc(static_cast<std::size_t>(threads), sizeof(pthread_t)));
+    bool ok = w->Prev != nullptr && w->Slot != nullptr && w->Threads != nullptr;
+    for (int i = 0; ok && i < w->Slots; ++i) {
+        w->Slot[i].Raw = static_cast<unsigned char *>(std::malloc(raw_cap));
+        w->Slot[i].Packed = static_cast<unsigned char *>(std::malloc(w->PackedCap));
+        ok = w->Slot[i].Raw != nullptr && w->Slot[i].Packed != nullptr;
+    }
+    if (!ok || !write_header(w)) {
+        const int reason = ok ? errno : ENOMEM;
         release(w);
         errno = reason;
         return nullptr;
     }
+    // No more threads than chunks, and as many as the system gives.
+    const std::int64_t wanted = threads < w->Chunks ? threads : w->Chunks;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack);
+    while (w->Chunks > 1 && w->Started < wanted &&
+           pthread_create(&w->Threads[w->Started], &attr, deflate_chunks, w) == 0)
+        ++w->Started;
+    pthread_attr_destroy(&attr);
     return w;
 }
 
-namespace {
-
-// The rows to libpng, in a frame of its own: nothing in the frame of the jump point changes
-// after it is set.
-void put_samples(png_writer *w, const std::uint16_t *samples, std::int64_t n)
+bool write_png_samples(png_writer *w, const std::uint16_t *samples, std::int64_t n)
 {
-    const auto bytes = static_cast<std::size_t>(w->Wid * (w->Depth / 8));
+    if (w->Errno != 0)
+        return fail(w, w->Errno);
+    const std::size_t line = w->RowBytes + 1;
     while (n > 0) {
-        // A whole 16-bit row goes to libpng as it is.
-        if (w->Depth == 16 && w->Col == 0 && n >= w->Wid) {
-            png_write_row(w->Png, reinterpret_cast<png_const_bytep>(samples));
-            samples += w->Wid;
-            n -= w->Wid;
-            continue;
+        chunk_slot *s = &w->Slot[w->Filling % w->Slots];
+        if (w->Col == 0 && (w->Row % w->ChunkRows) == 0) {
+            s->Index = w->Filling;
+            s->RawBytes = 0;
+            s->Error = 0;
         }
-        if (w->Row == nullptr && (w->Row = static_cast<unsigned char *>(std::malloc(bytes))) == nullptr) {
-            w->Errno = ENOMEM;
-            png_error(w->Png, "out of memory");
-        }
+        unsigned char *raw = s->Raw + s->RawBytes;
+        if (w->Col == 0)
+            raw[0] = 2; // Up: each byte less the one above it
         const std::int64_t take = n < w->Wid - w->Col ? n : w->Wid - w->Col;
-        if (w->Depth == 16)
-            std::memcpy(w->Row + 2 * w->Col, samples, static_cast<std::size_t>(2 * take));
-        else
-            for (std::int64_t c = 0; c < take; ++c)
-                w->Row[w->Col + c] = static_cast<unsigned char>(samples[c]);
+        unsigned char *prev = w->Prev;
+        if (w->Depth == 16) {
+            unsigned char *to = raw + 1 + 2 * w->Col;
+            unsigned char *above = prev + 2 * w->Col;
+            for (std::int64_t c = 0; c < take; ++c) {
+                const auto hi = static_cast<unsigned char>(samples[c] >> 8);
+                const auto lo = static_cast<unsigned char>(samples[c]);
+                to[2 * c] = static_cast<unsigned char>(hi - above[2 * c]);
+                to[2 * c + 1] = static_cast<unsigned char>(lo - above[2 * c + 1]);
+                above[2 * c] = hi;
+                above[2 * c + 1] = lo;
+            }
+        } else {
+            unsigned char *to = raw + 1 + w->Col;
+            unsigned char *above = prev + w->Col;
+            for (std::int64_t c = 0; c < take; ++c) {
+                const auto v = static_cast<unsigned char>(samples[c]);
+                to[c] = static_cast<unsigned char>(v - above[c]);
+                above[c] = v;
+            }
+        }
         w->Col += take;
         samples += take;
         n -= take;
-        if (w->Col == w->Wid) {
-            png_write_row(w->Png, w->Row);
-            w->Col = 0;
-        }
+        if (w->Col < w->Wid)
+            continue;
+        w->Col = 0;
+        ++w->Row;
+        s->RawBytes += line;
+        if ((w->Row % w->ChunkRows == 0 || w->Row == w->Hgt) && !hand_on_chunk(w))
+            return false;
     }
-}
-
-} // namespace
-
-bool write_png_samples(png_writer *w, const std::uint16_t *samples, std::int64_t n)
-{
-    if (setjmp(png_jmpbuf(w->Png)))
-        return failed(w);
-    put_samples(w, samples, n);
     return true;
 }
 
 bool end_png(png_writer *w, bool ok)
 {
-    if (setjmp(png_jmpbuf(w->Png))) {
-        failed(w);
-        release(w);
-        return false;
+    if (ok && w->Row != w->Hgt)
+        ok = fail(w, EINVAL);
+    while (ok && w->Written < w->Chunks)
+        ok = write_next_chunk(w);
+    if (ok) {
+        unsigned char adler[4];
+        put_u32(adler, w->Adler);
+        ok = put_chunk(w, "IDAT", adler, 4) && put_chunk(w, "IEND", nullptr, 0);
     }
-    if (ok)
-        png_write_end(w->Png, nullptr);
+    const int reason = w->Errno;
+    stop_threads(w);
     release(w);
+    errno = reason;
     return ok;
 }

@@ -1,21 +1,29 @@
-// write_png: grey PNG through libpng, 8 or 16 bits a sample, written a row at a time.
+// write_png: grey PNG, 8 or 16 bits a sample, its rows deflated in parallel.
+//
+// The rows go, each with the Up filter, into chunks of a fixed number of rows (set by the
+// width alone, so that the file's bytes are the same for any thread count). Threads deflate
+// the chunks with zlib, each ended by a flush to a byte boundary but the last, and the writer
+// puts them out in order as IDAT chunks of one zlib stream, whose Adler-32 it joins from the
+// chunks' own. Memory stays bounded: at most twice as many chunks as threads are held.
 #ifndef HEIGHTMAP_WRITE_PNG_H
 #define HEIGHTMAP_WRITE_PNG_H
 
 #include <cstdint>
 #include <cstdio>
 
-// A PNG being written to out. Null when libpng cannot start one (no memory).
+// A PNG of wid x hgt samples (1 to 2^31 - 1 each) being written to out, its header written,
+// deflated on up to threads threads (fewer, down to the caller alone, when the system gives no
+// more). Null, with the reason in errno, when the header cannot be written or memory is short.
 struct png_writer;
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth);
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads);
 
-// The next n samples, row after row (host order; depth 8 takes the low byte): libpng takes
-// whole rows, so a row that comes in parts is gathered first, in a row of the writer's own (as
-// is every row at depth 8). False, with the reason in errno, when libpng, memory or a write
-// failed.
+// The next n samples, row after row (host order; depth 8 takes the low byte). False, with the
+// reason in errno, when memory or a write failed.
 bool write_png_samples(png_writer *png, const std::uint16_t *samples, std::int64_t n);
 
-// Writes the end of the PNG (when ok, which says every row went out) and releases png.
+// When ok (every row was given), waits for the last chunks and writes them and the end of the
+// PNG; either way, stops the threads and releases png. Returns whether everything was written,
+// with the reason in errno when not.
 bool end_png(png_writer *png, bool ok);
 
 #endif

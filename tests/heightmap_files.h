@@ -4,6 +4,7 @@
 #define TESTS_HEIGHTMAP_FILES_H
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +97,55 @@ inline picture read_png(const std::string &path)
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(in);
     return p;
+}
+
+// Whether the bytes are a PNG as its format has it, checked with zlib alone: the signature, each
+// chunk's CRC, IHDR first and IEND last with nothing after it, and the IDAT chunks one zlib
+// stream that inflates, Adler-32 and all, to exactly rows x (1 + row bytes) bytes.
+inline bool is_sound_png(const std::string &b, std::string *why)
+{
+    const auto u32 = [&b](std::size_t at) {
+        return static_cast<std::uint32_t>(
+            static_cast<unsigned char>(b[at]) << 24 | static_cast<unsigned char>(b[at + 1]) << 16 |
+            static_cast<unsigned char>(b[at + 2]) << 8 | static_cast<unsigned char>(b[at + 3]));
+    };
+    if (b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return *why = "no signature", false;
+    std::string stream, last;
+    std::uint64_t expected = 0;
+    for (std::size_t at = 8; at < b.size();) {
+        if (at + 12 > b.size())
+            return *why = "a chunk cut short", false;
+        const std::uint32_t n = u32(at);
+        if (at + 12 + n > b.size())
+            return *why = "a chunk longer than the file", false;
+        const std::string type = b.substr(at + 4, 4);
+        const auto *typed = reinterpret_cast<const Bytef *>(b.data() + at + 4);
+        if (crc32(0, typed, n + 4) != u32(at + 8 + n))
+            return *why = type + ": bad CRC", false;
+        if (last.empty() && type != "IHDR")
+            return *why = "IHDR is not first", false;
+        if (type == "IHDR") {
+            const std::uint64_t wid = u32(at + 8), hgt = u32(at + 12);
+            const unsigned bits = static_cast<unsigned char>(b[at + 16]);
+            expected = hgt * (1 + wid * bits / 8);
+        }
+        if (type == "IDAT")
+            stream += b.substr(at + 8, n);
+        last = type;
+        at += 12 + n;
+    }
+    if (last != "IEND")
+        return *why = "IEND is not last", false;
+    std::string raw(static_cast<std::size_t>(expected) + 1, '\0');
+    uLongf size = static_cast<uLongf>(raw.size());
+    const int r = uncompress(reinterpret_cast<Bytef *>(raw.data()), &size,
+                             reinterpret_cast<const Bytef *>(stream.data()), static_cast<uLong>(stream.size()));
+    if (r != Z_OK)
+        return *why = "the image data does not inflate: " + std::to_string(r), false;
+    if (size != expected)
+        return *why = "the image data inflates to " + std::to_string(size) + " bytes", false;
+    return true;
 }
 
 } // namespace files

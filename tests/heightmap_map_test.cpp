@@ -176,7 +176,7 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         std::size_t size = 0;
         std::FILE *out = open_memstream(&bytes, &size);
         map_sink sink;
-        ASSERT_TRUE(begin_sink(&sink, map_format::r16, out, cols, rows, 16));
+        ASSERT_TRUE(begin_sink(&sink, map_format::r16, out, cols, rows, 16, 1));
         render_job job = {};
         job.Source = {plan.get(), nullptr};
         job.ExtentY = job.ExtentX = def.Size;

@@ -153,6 +153,8 @@ TEST(Heightmap, APngOfMoreThanAMillionSamplesASideHoldsTheSameSamples)
         ASSERT_EQ(heightmap(map + "-o " + dir + "/wide.pgm").Status, 0);
         const picture png = files::read_png(dir + "/wide.png");
         EXPECT_EQ(png.Wid, 1100001);
+        std::string why;
+        EXPECT_TRUE(files::is_sound_png(files::bytes_of(dir + "/wide.png"), &why)) << why;
         EXPECT_TRUE(png == files::read_pgm_bytes(files::bytes_of(dir + "/wide.pgm")));
     }
 }
@@ -250,7 +252,8 @@ TEST(Heightmap, EveryThreadCountWritesTheSameBytes)
         ASSERT_EQ(heightmap(std::string("-n 2048 -c 8 -j ") + threads + " -o " + dir + "/t" + threads + ".png").Status,
                   0);
     const std::string one = files::bytes_of(dir + "/t1.png");
-    ASSERT_FALSE(one.empty());
+    std::string why;
+    ASSERT_TRUE(files::is_sound_png(one, &why)) << why;
     for (const char *threads : {"2", "7", "32"})
         EXPECT_TRUE(files::bytes_of(dir + "/t" + threads + ".png") == one) << threads << " threads";
     for (const char *threads : {"1", "3", "16"})
