@@ -9,6 +9,10 @@
 //                 the latter against writing as many bytes from memory into the same pipe
 //   r16_file/N    a whole .r16 through the program's own parts (temporary, rename), against
 //                 writing as many bytes to a file on the same file system
+//   png_file/N    a whole 16-bit PNG through the same parts over every thread, against the same
+//                 map as a whole .r16
+//   start/256     a whole run of heightmap writing a 256^2 PNG, process start to exit,
+//                 against a program that only writes a 256^2 PNG with libpng (png_only.cpp)
 #include "mapdef.h"
 #include "outfile.h"
 #include "render.h"
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -291,6 +296,71 @@ void r16_file(benchmark::State &state)
     state.counters["plain_GBps"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / plain / 1e9;
 }
 BENCHMARK(r16_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The map of n x n written to path in format, as the program writes it, on every thread.
+double time_map_file(const map_plan *plan, std::int64_t n, map_format format, const char *path)
+{
+    const auto t = Clock::now();
+    const int cores = every_core();
+    out_file file;
+    char why[256];
+    open_out_file(&file, path, 0, true, why, sizeof why);
+    map_sink sink;
+    begin_sink(&sink, format, file.Stream, n, n, 16, cores);
+    const render_job job = whole_map_job(plan, n, cores);
+    render_map(&job, &sink, nullptr, nullptr);
+    end_sink(&sink, true);
+    commit_out_file(&file, why, sizeof why);
+    const double s = seconds_since(t);
+    unlink(path);
+    return s;
+}
+
+void png_file(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const plan_holder p(default_map(n));
+    double png = 0, r16 = 0;
+    for (auto _ : state) {
+        png += time_map_file(p.Plan, n, map_format::png, "bench-map.png");
+        r16 += time_map_file(p.Plan, n, map_format::r16, "bench-map.r16");
+    }
+    state.counters["png_over_r16"] = png / r16;
+}
+BENCHMARK(png_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A program's whole run, start to exit, in seconds.
+double time_run(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seconds_since(t);
+}
+
+void start(benchmark::State &state)
+{
+    const std::string side = std::to_string(state.range(0));
+    double ours = 0, floor = 0;
+    for (auto _ : state) {
+        ours += time_run({HEIGHTMAP_PATH, "-q", "-n", side, "-o", "bench-start.png"});
+        floor += time_run({PNG_ONLY_PATH, "bench-floor.png"});
+    }
+    unlink("bench-start.png");
+    unlink("bench-floor.png");
+    state.counters["run_over_png_only"] = ours / floor;
+    state.counters["run_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(start)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 
