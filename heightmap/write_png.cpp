@@ -12,7 +12,7 @@ namespace {
 // A chunk holds about this many bytes of filtered rows, and at least one row. Measured on
 // 16384^2 maps: from half a megabyte on, the flushes between chunks cost less than 0.1 % of
 // the file.
-constexpr std::size_t chunk_bytes = std::size_t{1} << 19;
+constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 // zlib's level 1: the low bytes of 16-bit heights are close to noise, and higher levels make
 // a file a few per cent smaller in several times the time.
 constexpr int deflate_level = 1;
@@ -20,16 +20,18 @@ constexpr int deflate_level = 1;
 constexpr std::size_t framing = 4 + 4 + 4 + 2 + 16;
 constexpr std::size_t worker_stack = std::size_t{512} << 10;
 // The chunks in flight take at most this much, but one chunk always (for rows wider than it).
-constexpr std::size_t slots_bytes = std::size_t{256} << 20;
+constexpr std::size_t slots_bytes = std::size_t{128} << 20;
 
 enum class slot_state { empty, filled, packing, packed };
 
 struct chunk_slot {
     slot_state State;
-    std::int64_t Index;    // the chunk it holds
-    unsigned char *Raw;    // its filtered rows
-    std::size_t RawBytes;  // so far
-    unsigned char *Packed; // the IDAT chunk made of them: length, type, data, CRC
+    std::int64_t Index;     // the chunk it holds
+    std::int64_t Rows;      // its rows so far
+    std::uint16_t *Samples; // as they came, host order
+    std::uint16_t *Above;   // the row above its first (zeros above the picture)
+    std::size_t RawBytes;   // its rows' bytes, filtered, as the image data has them
+    unsigned char *Packed;  // the IDAT chunk made of them: length, type, data, CRC
     std::size_t PackedBytes;
     std::uint32_t Adler; // of Raw
     int Error;           // of its deflating
@@ -51,16 +53,17 @@ struct png_writer {
     int Depth;
     std::size_t RowBytes; // a row's sample bytes, without its filter byte
     std::int64_t ChunkRows, Chunks;
-    unsigned char *Prev;   // the previous row's bytes, for the Up filter (zero above row 0)
+    std::uint16_t *Prev;   // the last row of the chunk before, for the Up filter (zero above row 0)
     std::int64_t Row, Col; // the row being given, and its samples so far
     std::int64_t Filling;  // the chunk being filled
     std::int64_t Written;  // the chunks written
     std::uint32_t Adler;   // of the rows written
     int Slots;
     chunk_slot *Slot;
-    std::size_t PackedCap;
+    std::size_t RawCap, PackedCap;
+    unsigned char *Raw;      // the writer's own chunk bytes, when it deflates
     std::int64_t NextToPack; // the chunk the next free thread deflates
-    int Started;
+    int Started, Alive;      // the threads started, and those still deflating
     pthread_t *Threads;
     bool Stop;
     int Errno;
@@ -100,9 +103,36 @@ bool put_chunk(png_writer *w, const char *type, const unsigned char *data, std::
 
 // Deflates the slot's rows into its IDAT chunk, with the zlib header before the first chunk
 // and a flush to a byte boundary after every chunk but the last, which ends the stream.
-void pack_slot(png_writer *w, chunk_slot *s, z_stream *z)
+// The slot's rows with the Up filter, each byte less the one above it, most significant first,
+// into raw.
+void filter_slot(const png_writer *w, chunk_slot *s, unsigned char *raw)
 {
-    s->Adler = static_cast<std::uint32_t>(adler32(1, s->Raw, static_cast<uInt>(s->RawBytes)));
+    unsigned char *const start = raw;
+    const std::int64_t wid = w->Wid;
+    for (std::int64_t r = 0; r < s->Rows; ++r) {
+        const std::uint16_t *row = s->Samples + r * wid;
+        const std::uint16_t *above = r == 0 ? s->Above : row - wid;
+        *raw++ = 2;
+        if (w->Depth == 16) {
+            for (std::int64_t c = 0; c < wid; ++c) {
+                raw[2 * c] = static_cast<unsigned char>((row[c] >> 8) - (above[c] >> 8));
+                raw[2 * c + 1] = static_cast<unsigned char>(row[c] - above[c]);
+            }
+            raw += 2 * wid;
+        } else {
+            for (std::int64_t c = 0; c < wid; ++c)
+                raw[c] = static_cast<unsigned char>(row[c] - above[c]);
+            raw += wid;
+        }
+    }
+    s->RawBytes = static_cast<std::size_t>(raw - start);
+}
+
+// Filters the slot's rows into raw (a chunk's bytes) and deflates them into its IDAT chunk.
+void pack_slot(png_writer *w, chunk_slot *s, z_stream *z, unsigned char *raw)
+{
+    filter_slot(w, s, raw);
+    s->Adler = static_cast<std::uint32_t>(adler32(1, raw, static_cast<uInt>(s->RawBytes)));
     unsigned char *data = s->Packed + 8;
     std::size_t head = 0;
     if (s->Index == 0) {
@@ -111,7 +141,7 @@ void pack_slot(png_writer *w, chunk_slot *s, z_stream *z)
         head = 2;
     }
     deflateReset(z);
-    z->next_in = s->Raw;
+    z->next_in = raw;
     z->avail_in = static_cast<uInt>(s->RawBytes);
     z->next_out = data + head;
     z->avail_out = static_cast<uInt>(w->PackedCap - 12 - head);
@@ -138,7 +168,8 @@ extern "C" void *deflate_chunks(void *arg)
 {
     auto *w = static_cast<png_writer *>(arg);
     z_stream z;
-    const bool ready = start_deflate(&z);
+    auto *raw = static_cast<unsigned char *>(std::malloc(w->RawCap));
+    const bool ready = raw != nullptr && start_deflate(&z);
     pthread_mutex_lock(&w->Lock);
     while (ready && !w->Stop) {
         chunk_slot *s = &w->Slot[w->NextToPack % w->Slots];
@@ -149,32 +180,40 @@ extern "C" void *deflate_chunks(void *arg)
         s->State = slot_state::packing;
         ++w->NextToPack;
         pthread_mutex_unlock(&w->Lock);
-        pack_slot(w, s, &z);
+        pack_slot(w, s, &z, raw);
         pthread_mutex_lock(&w->Lock);
         s->State = slot_state::packed;
         pthread_cond_broadcast(&w->Changed);
     }
+    // A thread without its memory leaves the chunks to the others, or to the writer.
+    --w->Alive;
+    pthread_cond_broadcast(&w->Changed);
     pthread_mutex_unlock(&w->Lock);
     if (ready)
         deflateEnd(&z);
+    std::free(raw);
     return nullptr;
 }
 
-// Writes the oldest chunk once it is deflated (deflating it here when no thread started).
+// Writes the oldest chunk once it is deflated: by a thread, or here when none is left to.
 bool write_next_chunk(png_writer *w)
 {
     chunk_slot *s = &w->Slot[w->Written % w->Slots];
-    if (w->Started == 0) {
+    pthread_mutex_lock(&w->Lock);
+    while (s->State != slot_state::packed && !(w->Alive == 0 && s->State == slot_state::filled))
+        pthread_cond_wait(&w->Changed, &w->Lock);
+    const bool here = s->State == slot_state::filled;
+    if (here)
+        ++w->NextToPack;
+    pthread_mutex_unlock(&w->Lock);
+    if (here) {
+        if (w->Raw == nullptr && (w->Raw = static_cast<unsigned char *>(std::malloc(w->RawCap))) == nullptr)
+            return fail(w, ENOMEM);
         z_stream z;
         if (!start_deflate(&z))
             return fail(w, ENOMEM);
-        pack_slot(w, s, &z);
+        pack_slot(w, s, &z, w->Raw);
         deflateEnd(&z);
-    } else {
-        pthread_mutex_lock(&w->Lock);
-        while (s->State != slot_state::packed)
-            pthread_cond_wait(&w->Changed, &w->Lock);
-        pthread_mutex_unlock(&w->Lock);
     }
     if (s->Error != 0)
         return fail(w, s->Error);
@@ -198,7 +237,7 @@ bool hand_on_chunk(png_writer *w)
     pthread_cond_broadcast(&w->Changed);
     pthread_mutex_unlock(&w->Lock);
     ++w->Filling;
-    while (w->Filling - w->Written >= w->Slots || (w->Started == 0 && w->Written < w->Filling))
+    while (w->Filling - w->Written >= w->Slots || (w->Alive == 0 && w->Written < w->Filling))
         if (!write_next_chunk(w))
             return false;
     return true;
@@ -218,10 +257,12 @@ void stop_threads(png_writer *w)
 void release(png_writer *w)
 {
     for (int i = 0; i < w->Slots; ++i) {
-        std::free(w->Slot[i].Raw);
+        std::free(w->Slot[i].Samples);
+        std::free(w->Slot[i].Above);
         std::free(w->Slot[i].Packed);
     }
     std::free(w->Slot);
+    std::free(w->Raw);
     std::free(w->Threads);
     std::free(w->Prev);
     pthread_cond_destroy(&w->Changed);
@@ -268,21 +309,32 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     w->ChunkRows = w->ChunkRows < hgt ? w->ChunkRows : hgt;
     w->Chunks = (hgt + w->ChunkRows - 1) / w->ChunkRows;
     threads = threads < 1 ? 1 : threads;
-    const std::size_t raw_cap = static_cast<std::size_t>(w->ChunkRows) * line;
-    w->PackedCap = compressBound(static_cast<uLong>(raw_cap)) + framing;
+    w->RawCap = static_cast<std::size_t>(w->ChunkRows) * line;
+    const std::size_t samples_cap = static_cast<std::size_t>(w->ChunkRows) * static_cast<std::size_t>(wid) * 2;
+    w->PackedCap = compressBound(static_cast<uLong>(w->RawCap)) + framing;
     std::int64_t slots = 2 * static_cast<std::int64_t>(threads);
-    const auto fit = static_cast<std::int64_t>(slots_bytes / (raw_cap + w->PackedCap));
+    const auto fit = static_cast<std::int64_t>(slots_bytes / (samples_cap + w->PackedCap));
     slots = slots < fit ? slots : fit < 1 ? 1 : fit;
     w->Slots = static_cast<int>(slots < w->Chunks ? slots : w->Chunks);
     w->Adler = 1;
-    w->Prev = static_cast<unsigned char *>(std::calloc(w->RowBytes, 1));
+    w->Prev = static_cast<std::uint16_t *>(std::calloc(static_cast<std::size_t>(wid), 2));
     w->Slot = static_cast<chunk_slot *>(std::calloc(static_cast<std::size_t>(w->Slots), sizeof(chunk_slot)));
     w->Threads = static_cast<pthread_t *>(std::calloc(static_cast<std::size_t>(threads), sizeof(pthread_t)));
     bool ok = w->Prev != nullptr && w->Slot != nullptr && w->Threads != nullptr;
+    // As many slots as memory gives, down to one: fewer chunks in flight, the same bytes.
     for (int i = 0; ok && i < w->Slots; ++i) {
-        w->Slot[i].Raw = static_cast<unsigned char *>(std::malloc(raw_cap));
-        w->Slot[i].Packed = static_cast<unsigned char *>(std::malloc(w->PackedCap));
-        ok = w->Slot[i].Raw != nullptr && w->Slot[i].Packed != nullptr;
+        chunk_slot &s = w->Slot[i];
+        s.Samples = static_cast<std::uint16_t *>(std::malloc(samples_cap));
+        s.Above = static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(wid) * 2));
+        s.Packed = static_cast<unsigned char *>(std::malloc(w->PackedCap));
+        if (s.Samples != nullptr && s.Above != nullptr && s.Packed != nullptr)
+            continue;
+        std::free(s.Samples);
+        std::free(s.Above);
+        std::free(s.Packed);
+        s = {};
+        ok = i > 0;
+        w->Slots = i;
     }
     if (!ok || !write_header(w)) {
         const int reason = ok ? errno : ENOMEM;
@@ -295,9 +347,13 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
+    // Held while they start, so that one that leaves at once is counted as it goes.
+    pthread_mutex_lock(&w->Lock);
     while (w->Chunks > 1 && w->Started < wanted &&
            pthread_create(&w->Threads[w->Started], &attr, deflate_chunks, w) == 0)
         ++w->Started;
+    w->Alive = w->Started;
+    pthread_mutex_unlock(&w->Lock);
     pthread_attr_destroy(&attr);
     return w;
 }
@@ -306,39 +362,17 @@ bool write_png_samples(png_writer *w, const std::uint16_t *samples, std::int64_t
 {
     if (w->Errno != 0)
         return fail(w, w->Errno);
-    const std::size_t line = w->RowBytes + 1;
     while (n > 0) {
         chunk_slot *s = &w->Slot[w->Filling % w->Slots];
-        if (w->Col == 0 && (w->Row % w->ChunkRows) == 0) {
+        if (w->Col == 0 && w->Row % w->ChunkRows == 0) {
             s->Index = w->Filling;
-            s->RawBytes = 0;
+            s->Rows = 0;
             s->Error = 0;
+            std::memcpy(s->Above, w->Prev, static_cast<std::size_t>(w->Wid) * 2);
         }
-        unsigned char *raw = s->Raw + s->RawBytes;
-        if (w->Col == 0)
-            raw[0] = 2; // Up: each byte less the one above it
+        // Copied as they come; the threads filter them.
         const std::int64_t take = n < w->Wid - w->Col ? n : w->Wid - w->Col;
-        unsigned char *prev = w->Prev;
-        if (w->Depth == 16) {
-            unsigned char *to = raw + 1 + 2 * w->Col;
-            unsigned char *above = prev + 2 * w->Col;
-            for (std::int64_t c = 0; c < take; ++c) {
-                const auto hi = static_cast<unsigned char>(samples[c] >> 8);
-                const auto lo = static_cast<unsigned char>(samples[c]);
-                to[2 * c] = static_cast<unsigned char>(hi - above[2 * c]);
-                to[2 * c + 1] = static_cast<unsigned char>(lo - above[2 * c + 1]);
-                above[2 * c] = hi;
-                above[2 * c + 1] = lo;
-            }
-        } else {
-            unsigned char *to = raw + 1 + w->Col;
-            unsigned char *above = prev + w->Col;
-            for (std::int64_t c = 0; c < take; ++c) {
-                const auto v = static_cast<unsigned char>(samples[c]);
-                to[c] = static_cast<unsigned char>(v - above[c]);
-                above[c] = v;
-            }
-        }
+        std::memcpy(s->Samples + s->Rows * w->Wid + w->Col, samples, static_cast<std::size_t>(take) * 2);
         w->Col += take;
         samples += take;
         n -= take;
@@ -346,9 +380,12 @@ bool write_png_samples(png_writer *w, const std::uint16_t *samples, std::int64_t
             continue;
         w->Col = 0;
         ++w->Row;
-        s->RawBytes += line;
-        if ((w->Row % w->ChunkRows == 0 || w->Row == w->Hgt) && !hand_on_chunk(w))
-            return false;
+        ++s->Rows;
+        if (w->Row % w->ChunkRows == 0 || w->Row == w->Hgt) {
+            std::memcpy(w->Prev, s->Samples + (s->Rows - 1) * w->Wid, static_cast<std::size_t>(w->Wid) * 2);
+            if (!hand_on_chunk(w))
+                return false;
+        }
     }
     return true;
 }
