@@ -31,8 +31,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,7 +60,8 @@ void engine_map(const map_plan *plan, std::int64_t n, std::uint16_t *out)
 
 // The floor: every layer's seeds made beforehand; each row blends, per layer, its two seed
 // rows into one (already weighted), then every cell takes the half-cosine blend of the two
-// values around it from that row. The same weights, one pass, no bands, no tiles.
+// values around it from that row. The same weights, one pass, no bands, no tiles, and built for
+// AVX2 where the processor has it, as the engine is.
 struct floor_map {
     std::vector<std::vector<float>> Seeds, Wx;
     std::vector<float> Acc, Row;
@@ -78,7 +79,8 @@ struct floor_map {
         Acc.resize(static_cast<std::size_t>(plan->Size));
         Row.resize(static_cast<std::size_t>(plan->Size) + 1);
     }
-    void make(const map_plan *plan, std::uint16_t *out)
+    // Made for AVX2 too, as the engine is, so that both run the processor's best.
+    __attribute__((target_clones("avx2", "default"))) void make(const map_plan *plan, std::uint16_t *out)
     {
         const std::int64_t n = plan->Size;
         for (std::int64_t y = 0; y < n; ++y) {

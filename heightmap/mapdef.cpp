@@ -144,8 +144,14 @@ struct map_scratch {
 map_scratch *create_map_scratch() { return static_cast<map_scratch *>(std::malloc(sizeof(map_scratch))); }
 void free_map_scratch(map_scratch *scratch) { std::free(scratch); }
 
-void fill_map_rows(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                   std::uint16_t *out, std::ptrdiff_t stride, map_scratch *scratch)
+namespace {
+
+// Made twice, for AVX2 and for any x86-64, and picked by the processor at load time: the same
+// IEEE operations, in the same order, so the same samples either way, several at a time.
+__attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan *plan, std::int64_t y0,
+                                                                 std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                                                                 std::uint16_t *out, std::ptrdiff_t stride,
+                                                                 map_scratch *scratch)
 {
     const std::int64_t size = plan->Size;
     float *__restrict acc = scratch->Acc; // the shares sum to 1: the plan holds at least one layer
@@ -188,4 +194,12 @@ void fill_map_rows(const map_plan *plan, std::int64_t y0, std::int64_t rows, std
             }
         }
     }
+}
+
+} // namespace
+
+void fill_map_rows(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                   std::uint16_t *out, std::ptrdiff_t stride, map_scratch *scratch)
+{
+    fill_rows(plan, y0, rows, x0, cols, out, stride, scratch);
 }
