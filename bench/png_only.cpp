@@ -23,9 +23,9 @@ int main(int argc, char **argv)
     png_write_info(png, info);
     std::vector<unsigned char> row(512);
     for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) {
-            row[2 * x] = static_cast<unsigned char>(x + y);
-            row[2 * x + 1] = static_cast<unsigned char>(x * y);
+        for (std::size_t x = 0; x < 256; ++x) {
+            row[2 * x] = static_cast<unsigned char>(x + static_cast<std::size_t>(y));
+            row[2 * x + 1] = static_cast<unsigned char>(x * static_cast<std::size_t>(y));
         }
         png_write_row(png, row.data());
     }
