@@ -235,9 +235,10 @@ bool hand_on_chunk(png_writer *w)
     pthread_mutex_lock(&w->Lock);
     s->State = slot_state::filled;
     pthread_cond_broadcast(&w->Changed);
+    const bool alone = w->Alive == 0;
     pthread_mutex_unlock(&w->Lock);
     ++w->Filling;
-    while (w->Filling - w->Written >= w->Slots || (w->Alive == 0 && w->Written < w->Filling))
+    while (w->Filling - w->Written >= w->Slots || (alone && w->Written < w->Filling))
         if (!write_next_chunk(w))
             return false;
     return true;
