@@ -498,6 +498,16 @@ TEST(Heightmap, ARunWithoutAWindowLoadsNoDisplayAndFitsInLittleMemory)
         EXPECT_TRUE(files::read_png(dir + "/n.png") == files::read_png(dir + "/m.png"));
         EXPECT_EQ(run(limited + " -q -j 16 -n 128 --erode 3 -o " + dir + "/e.png; echo $?").Out, "0\n");
     }
+    // A PNG of several chunks, deflated by as many threads as fit, or by the writer alone.
+    ASSERT_EQ(heightmap("-n 1024 -o " + dir + "/big.png").Status, 0);
+    for (const char *limit : {"23000", "45000"}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(run("ulimit -v " + std::string(limit) + "; " + program + " -q -j 16 -n 1024 -o " + dir +
+                      "/limited.png; echo $?")
+                      .Out,
+                  "0\n");
+        EXPECT_EQ(files::bytes_of(dir + "/limited.png"), files::bytes_of(dir + "/big.png"));
+    }
 }
 
 // Rows wider than a band are made and written in pieces, so that the memory stays bounded
