@@ -807,8 +807,8 @@ TEST(Heightmap, ShowTilesTheMapTwoByTwoUntilAKeyIsPressed)
         SCOPED_TRACE(size);
         const std::string map = dir + "/m" + size + ".png";
         const Ended e = run(support::sdl_environment + SHOW_SCRIPT + " " + program + " " + dir + " -n " + size +
-                            " -s 5 --show -o " + map + " 2>/dev/null");
-        EXPECT_EQ(e.Out, "written\n0\n");
+                            " -s 5 --show -o " + map + " 2>" + dir + "/show.err");
+        EXPECT_EQ(e.Out, "written\n0\n") << files::bytes_of(dir + "/show.err");
         const picture file = files::read_png(map), window = files::read_pgm_bytes(files::bytes_of(dir + "/window.pgm"));
         ASSERT_EQ(file.Wid, std::stoll(size));
         const long long tile = std::min(file.Wid, 480LL * 9 / 20); // the screen's height bounds it

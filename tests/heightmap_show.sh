@@ -9,7 +9,8 @@ shift 2
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$dir/display" 2>/dev/null &
 server=$!
 trap 'kill "$server" 2>/dev/null' EXIT
-for _ in $(seq 500); do [ -s "$dir/display" ] && break; sleep 0.01; done
+# A loaded machine may take seconds to start the server.
+for _ in $(seq 3000); do [ -s "$dir/display" ] && break; sleep 0.01; done
 export DISPLAY=":$(head -n 1 "$dir/display")"
 "$program" "$@" &
 pid=$!
