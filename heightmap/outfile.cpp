@@ -287,7 +287,13 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
             return false;
         }
     }
-    file->Linked = old != nullptr && old->st_nlink > 1;
+    // Writing into a file of several names writes into all of them: only where nobody else could
+    // have made one of those names, in a folder of the user's own that no one else may write to.
+    // Elsewhere (in /tmp, say, where a neighbour may link any file it can see) the map replaces
+    // the name alone.
+    struct stat folder;
+    file->Linked = old != nullptr && old->st_nlink > 1 && fstat(file->Dir, &folder) == 0 &&
+                   folder.st_uid == geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     int fd = -1;
     if (!make_temporary(file, &fd)) {
         const int reason = errno;

@@ -30,8 +30,9 @@ struct out_file {
 //   is neither the user's nor the folder owner's;
 // - a regular file, or a name not yet taken, gets a temporary in the same folder that becomes it
 //   at commit_out_file, with the mode, owner and group of the file it replaces (where the user
-//   may set them; 0666 less the umask for a new one). A file of several names is written in
-//   place once the map is whole, so that all its names see it.
+//   may set them; 0666 less the umask for a new one). A file of several names, in a folder of
+//   the user's own that no one else may write to, is written in place once the map is whole, so
+//   that all its names see it; elsewhere the map replaces the name alone.
 // Unless force is set, refuses a terminal, a file that may not be written, and a file of need
 // bytes (when need > 0) on a file system with less room than that; and where the folder takes
 // no temporary, says so, while force writes over the old file in place, without its old bytes.

@@ -743,6 +743,17 @@ TEST(Heightmap, AnotherUsersLinkInASharedFolderIsNotFollowed)
     EXPECT_EQ(heightmap("-n 64 -o " + dir + "/shared/own.r16").Status, 0) << "one's own link is followed";
     ASSERT_EQ(run("printf precious > " + dir + "/root.r16").Status, 0);
 
+    // A second name of root's file, in the shared folder, is replaced as a name: the map does not
+    // go through it into the file.
+    const bool neighbour_links =
+        run(as_nobody("ln " + dir + "/root.r16 " + dir + "/shared/hard.r16 2>/dev/null")).Status == 0;
+    if (!neighbour_links) { // the kernel's protected_hardlinks stops it: root makes the link
+        ASSERT_EQ(run("ln " + dir + "/root.r16 " + dir + "/shared/hard.r16").Status, 0);
+    }
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/shared/hard.r16").Status, 0);
+    EXPECT_EQ(files::bytes_of(dir + "/root.r16"), "precious");
+    EXPECT_EQ(files::bytes_of(dir + "/shared/hard.r16").size(), 2u * 64 * 64);
+
     // The neighbour swaps the name between a pipe and a link, each put in place at once.
     const std::string swapper = "cd " + dir + "/shared && while :; do mkfifo f; mv -f f m.r16; ln -s " + dir +
                                 "/root.r16 l; mv -f l m.r16; done";
