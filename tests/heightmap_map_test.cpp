@@ -3,6 +3,7 @@
 // made by itself, has the same samples.
 #include "heightmap_reference.h"
 #include "mapdef.h"
+#include "preview.h"
 #include "render.h"
 #include "seeds.h"
 #include "sink.h"
@@ -205,3 +206,41 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
 }
 
 } // namespace
+
+// The preview's pixel is the rounded mean of the source cells that fall in it, whether the
+// source comes in whole rows or in blocks of a row's columns, as wide rows do.
+TEST(HeightmapPreview, APixelIsTheMeanOfItsCellsInWholeRowsOrInBlocks)
+{
+    const std::int64_t wid = 10, hgt = 7;
+    std::vector<std::uint16_t> source(static_cast<std::size_t>(wid * hgt));
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
+    map_preview rows = {}, blocks = {};
+    ASSERT_TRUE(start_preview(&rows, wid, hgt, 65535, 4, 3));
+    ASSERT_TRUE(start_preview(&blocks, wid, hgt, 65535, 4, 3));
+    ASSERT_EQ(rows.Wid, 4); // 0.4 of the source, which fits both ways
+    ASSERT_EQ(rows.Hgt, 2);
+    add_preview_block(&rows, source.data(), 0, hgt, 0, wid);
+    for (std::int64_t y = 0; y < hgt; ++y)
+        for (const auto &[c0, n] : {std::pair<std::int64_t, std::int64_t>{0, 3}, {3, 6}, {9, 1}}) {
+            std::vector<std::uint16_t> part(source.begin() + y * wid + c0, source.begin() + y * wid + c0 + n);
+            add_preview_block(&blocks, part.data(), y, 1, c0, n);
+        }
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 4; ++px) {
+            // Source cell (y, x) falls in pixel (y * 2 / 7, x * 4 / 10): unevenly.
+            double sum = 0;
+            int count = 0;
+            for (std::int64_t y = 0; y < hgt; ++y)
+                for (std::int64_t x = 0; x < wid; ++x)
+                    if (y * 2 / hgt == py && x * 4 / wid == px) {
+                        sum += source[static_cast<std::size_t>(y * wid + x)];
+                        ++count;
+                    }
+            const auto want = static_cast<int>(std::lround(sum / count * 255.0 / 65535));
+            EXPECT_EQ(get_preview_grey(&rows, py, px), want) << py << ", " << px;
+            EXPECT_EQ(get_preview_grey(&blocks, py, px), want) << py << ", " << px;
+        }
+    free_preview(&rows);
+    free_preview(&blocks);
+}
