@@ -34,6 +34,7 @@ struct shared {
     std::int64_t Next;      // the next band a worker takes
     std::int64_t Written;   // the bands the writer has passed on
     int Alive;              // the workers that are working, or about to
+    map_scratch *Scratch;   // the writer's own, taken at the start so that it can always finish alone
     int Error;              // a worker's failure, or the writer's; ends the run
     pthread_mutex_t Lock;
     pthread_cond_t Changed;
@@ -127,13 +128,11 @@ int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map
 // thread makes each band from band from on and passes it on itself.
 int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *preview, progress *bar)
 {
-    map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
-    int error = s->Job->Source.Plan != nullptr && scratch == nullptr ? ENOMEM : 0;
+    int error = 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
-        fill_band(s, b, s->Samples, scratch);
+        fill_band(s, b, s->Samples, s->Scratch);
         error = pass_on_band(s, b, s->Samples, sink, preview, bar);
     }
-    free_map_scratch(scratch);
     return error;
 }
 
@@ -196,6 +195,7 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
     std::int64_t slots = std::int64_t{2} * job->Threads;
     slots = slots < max_slots ? slots : max_slots;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
+    s.Scratch = job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
     // Fewer slots when memory is short for them all: fewer workers busy at a time, same samples.
     while ((s.Samples = static_cast<std::uint16_t *>(std::malloc(
                 static_cast<std::size_t>(s.Slots) * static_cast<std::size_t>(s.BandRows * row_bytes)))) == nullptr &&
@@ -204,7 +204,8 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
     s.Ready = static_cast<std::int64_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * sizeof(std::int64_t)));
     auto *threads = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(job->Threads) * sizeof(pthread_t)));
     int error = 0;
-    if (s.Samples == nullptr || s.Ready == nullptr || threads == nullptr)
+    if (s.Samples == nullptr || s.Ready == nullptr || threads == nullptr ||
+        (job->Source.Plan != nullptr && s.Scratch == nullptr))
         error = ENOMEM;
     int started = 0;
     if (error == 0) {
@@ -233,6 +234,7 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
         pthread_cond_destroy(&s.Changed);
         pthread_mutex_destroy(&s.Lock);
     }
+    free_map_scratch(s.Scratch);
     std::free(threads);
     std::free(s.Ready);
     std::free(s.Samples);

@@ -61,7 +61,9 @@ struct png_writer {
     int Slots;
     chunk_slot *Slot;
     std::size_t RawCap, PackedCap;
-    unsigned char *Raw;      // the writer's own chunk bytes, when it deflates
+    unsigned char *Raw; // the writer's own chunk bytes and deflater, taken at the start so that
+    z_stream Own;       // it can always finish alone
+    bool OwnReady;
     std::int64_t NextToPack; // the chunk the next free thread deflates
     int Started, Alive;      // the threads started, and those still deflating
     pthread_t *Threads;
@@ -206,15 +208,8 @@ bool write_next_chunk(png_writer *w)
     if (here)
         ++w->NextToPack;
     pthread_mutex_unlock(&w->Lock);
-    if (here) {
-        if (w->Raw == nullptr && (w->Raw = static_cast<unsigned char *>(std::malloc(w->RawCap))) == nullptr)
-            return fail(w, ENOMEM);
-        z_stream z;
-        if (!start_deflate(&z))
-            return fail(w, ENOMEM);
-        pack_slot(w, s, &z, w->Raw);
-        deflateEnd(&z);
-    }
+    if (here)
+        pack_slot(w, s, &w->Own, w->Raw);
     if (s->Error != 0)
         return fail(w, s->Error);
     if (!put(w, s->Packed, s->PackedBytes))
@@ -264,6 +259,8 @@ void release(png_writer *w)
     }
     std::free(w->Slot);
     std::free(w->Raw);
+    if (w->OwnReady)
+        deflateEnd(&w->Own);
     std::free(w->Threads);
     std::free(w->Prev);
     pthread_cond_destroy(&w->Changed);
@@ -321,7 +318,9 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     w->Prev = static_cast<std::uint16_t *>(std::calloc(static_cast<std::size_t>(wid), 2));
     w->Slot = static_cast<chunk_slot *>(std::calloc(static_cast<std::size_t>(w->Slots), sizeof(chunk_slot)));
     w->Threads = static_cast<pthread_t *>(std::calloc(static_cast<std::size_t>(threads), sizeof(pthread_t)));
-    bool ok = w->Prev != nullptr && w->Slot != nullptr && w->Threads != nullptr;
+    w->Raw = static_cast<unsigned char *>(std::malloc(w->RawCap));
+    w->OwnReady = start_deflate(&w->Own);
+    bool ok = w->Prev != nullptr && w->Slot != nullptr && w->Threads != nullptr && w->Raw != nullptr && w->OwnReady;
     // As many slots as memory gives, down to one: fewer chunks in flight, the same bytes.
     for (int i = 0; ok && i < w->Slots; ++i) {
         chunk_slot &s = w->Slot[i];
