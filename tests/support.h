@@ -151,10 +151,12 @@ inline void quiet_sdl_here()
 }
 
 // The settings as the words before a shell command. A sanitizer build's programs leave SDL's
-// own allocations alone by themselves (maps/sdl_leaks.cpp), as a user runs them.
+// own allocations alone by themselves (maps/sdl_leaks.cpp), as a user runs them; on a machine
+// without llvm-symbolizer the leak checker would warn on standard error that it has none when
+// it looks at those allocations, which it matches by module and needs no symbols for.
 inline std::string shell_words(bool keep_sdls_signal_handlers)
 {
-    std::string words;
+    std::string words = "ASAN_OPTIONS=symbolize=0 ";
     for (const Setting &s : sdl_settings)
         words += std::string(s.Name) + "=" + s.Value + " ";
     if (!keep_sdls_signal_handlers)
