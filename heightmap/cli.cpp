@@ -396,6 +396,15 @@ void find_picture_size(const cli_options *o, std::int64_t *hgt, std::int64_t *wi
     *wid = (o->Classic ? classic_side : o->Input != nullptr ? o->InputWid : o->Map.Size) + extra;
 }
 
+void find_written_size(const cli_options *o, std::int64_t *rows, std::int64_t *cols)
+{
+    find_picture_size(o, rows, cols);
+    if (o->Region) {
+        *rows = o->RegionH;
+        *cols = o->RegionW;
+    }
+}
+
 cli_result check_region(const cli_options *o, char *why, std::size_t size)
 {
     if (!o->Region)

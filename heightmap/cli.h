@@ -41,6 +41,9 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
 // one more with Edge, 256 for Classic.
 void find_picture_size(const cli_options *options, std::int64_t *hgt, std::int64_t *wid);
 
+// The sides of what is written: the region's, or the whole picture's.
+void find_written_size(const cli_options *options, std::int64_t *rows, std::int64_t *cols);
+
 // Checks the region against the picture's size. On usage, why holds the line to print.
 cli_result check_region(const cli_options *options, char *why, std::size_t size);
 

@@ -69,8 +69,7 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
     job.Flip = o->Flip;
     job.Row0 = o->Region ? o->RegionY : 0;
     job.Col0 = o->Region ? o->RegionX : 0;
-    job.Rows = o->Region ? o->RegionH : job.ExtentY;
-    job.Cols = o->Region ? o->RegionW : job.ExtentX;
+    find_written_size(o, &job.Rows, &job.Cols);
     job.Threads = o->Threads;
     map_plan *plan = nullptr;
     held_map held = {};
@@ -139,11 +138,11 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
     }
     map_preview preview = {};
     const char *what = o.Output == nullptr ? "--show" : std::strcmp(o.Output, "-") == 0 ? "standard output" : o.Output;
-    std::int64_t hgt = 0, wid = 0;
-    find_picture_size(&o, &hgt, &wid);
+    std::int64_t rows = 0, cols = 0;
+    find_written_size(&o, &rows, &cols);
     // Four copies, with room around them for the window's frame and the desktop's panels.
-    if (o.Show && !start_preview(&preview, o.Region ? o.RegionW : wid, o.Region ? o.RegionH : hgt,
-                                 calc_top_sample(o.Depth), screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
+    if (o.Show &&
+        !start_preview(&preview, cols, rows, calc_top_sample(o.Depth), screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
         free_preview(&preview);
         close_display();
         return fail(what, ENOMEM);
@@ -151,12 +150,10 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
     out_file file = {};
     bool made = true;
     if (o.Output != nullptr) {
-        const std::int64_t rows = o.Region ? o.RegionH : hgt, cols = o.Region ? o.RegionW : wid;
         made = open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Depth), o.Force, why,
                              sizeof why);
         if (made && file.Descriptor == STDOUT_FILENO && output_closed) {
-            discard_out_file(&file);
-            made = false; // nothing would reach anybody
+            made = false; // nothing would reach anybody; the file is discarded below
             std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
         }
     }

@@ -428,38 +428,51 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
     return open_stream(file, out, force, why, size);
 }
 
+namespace {
+
+// The finished temporary fd copied over the old file's bytes, for its other names. Returns 0,
+// or the errno of what failed; *half says that the old bytes were gone by then.
+int copy_into_old(const out_file *file, int fd, bool *half)
+{
+    const int old = reopen_for_writing(file, O_TRUNC);
+    if (old < 0)
+        return errno;
+    *half = true;
+    struct stat st = {};
+    int reason = fstat(fd, &st) != 0 ? errno : 0;
+    off_t from = 0;
+    for (off_t left = st.st_size; reason == 0 && left > 0;) {
+        const ssize_t n = sendfile(old, fd, &from, static_cast<std::size_t>(left < (1 << 30) ? left : 1 << 30));
+        if (n <= 0)
+            reason = n < 0 ? errno : EIO;
+        else
+            left -= n;
+    }
+    if (close(old) != 0 && reason == 0)
+        reason = errno;
+    *half = reason != 0;
+    return reason;
+}
+
+} // namespace
+
 bool commit_out_file(out_file *file, char *why, std::size_t size)
 {
     errno = 0;
     int reason = std::fflush(file->Stream) != 0 || std::ferror(file->Stream) ? (errno != 0 ? errno : EIO) : 0;
     const int fd = fileno(file->Stream);
     if (reason == 0 && file->Temp[0] != '\0') {
-        // The owner first: changing it may clear bits the mode then sets. An owner this user may
-        // not give the file stays the user's, as with any new file.
-        if (file->Owner != static_cast<uid_t>(-1) && fchown(fd, file->Owner, file->Group) != 0 &&
-            fchown(fd, static_cast<uid_t>(-1), file->Group) != 0)
-            errno = 0; // nor its group: the file is the user's, as any new one
+        // The owner first: changing it may clear bits the mode then sets. An owner (or else a
+        // group) this user may not give the file leaves it the user's, as any new file is.
+        if (file->Owner != static_cast<uid_t>(-1))
+            static_cast<void>(fchown(fd, file->Owner, file->Group) == 0 ||
+                              fchown(fd, static_cast<uid_t>(-1), file->Group) == 0);
         if (fchmod(fd, file->Mode) != 0)
             reason = errno;
     }
     bool half = false;
-    if (reason == 0 && file->Linked) {
-        const int old = reopen_for_writing(file, O_TRUNC);
-        off_t from = 0;
-        struct stat st = {};
-        reason = old < 0 ? errno : fstat(fd, &st) != 0 ? errno : 0;
-        half = old >= 0;
-        for (off_t left = reason == 0 ? st.st_size : 0; reason == 0 && left > 0;) {
-            const ssize_t n = sendfile(old, fd, &from, static_cast<std::size_t>(left < (1 << 30) ? left : 1 << 30));
-            if (n <= 0)
-                reason = n < 0 ? errno : EIO;
-            else
-                left -= n;
-        }
-        if (old >= 0 && close(old) != 0 && reason == 0)
-            reason = errno;
-        half = half && reason != 0;
-    }
+    if (reason == 0 && file->Linked)
+        reason = copy_into_old(file, fd, &half);
     if (std::fclose(file->Stream) != 0 && reason == 0)
         reason = errno != 0 ? errno : EIO;
     file->Stream = nullptr;

@@ -51,7 +51,6 @@ struct png_writer {
     std::FILE *Out;
     std::int64_t Wid, Hgt;
     int Depth;
-    std::size_t RowBytes; // a row's sample bytes, without its filter byte
     std::int64_t ChunkRows, Chunks;
     std::uint16_t *Prev;   // the last row of the chunk before, for the Up filter (zero above row 0)
     std::int64_t Row, Col; // the row being given, and its samples so far
@@ -301,8 +300,8 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     w->Wid = wid;
     w->Hgt = hgt;
     w->Depth = depth;
-    w->RowBytes = static_cast<std::size_t>(wid) * static_cast<std::size_t>(depth / 8);
-    const std::size_t line = w->RowBytes + 1;
+    // A row of the image data: its filter byte, then its samples' bytes.
+    const std::size_t line = static_cast<std::size_t>(wid) * static_cast<std::size_t>(depth / 8) + 1;
     w->ChunkRows = static_cast<std::int64_t>(chunk_bytes / line < 1 ? 1 : chunk_bytes / line);
     w->ChunkRows = w->ChunkRows < hgt ? w->ChunkRows : hgt;
     w->Chunks = (hgt + w->ChunkRows - 1) / w->ChunkRows;
