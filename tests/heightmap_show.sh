@@ -8,7 +8,8 @@ program=$1 dir=$2
 shift 2
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$dir/display" 2>/dev/null &
 server=$!
-trap 'kill "$server" 2>/dev/null' EXIT
+# Waited for, so that a server still shutting down never takes the next run's display away.
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
 # A loaded machine may take seconds to start the server.
 for _ in $(seq 3000); do [ -s "$dir/display" ] && break; sleep 0.01; done
 export DISPLAY=":$(head -n 1 "$dir/display")"
