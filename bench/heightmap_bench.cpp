@@ -180,7 +180,7 @@ render_job whole_map_job(const map_plan *plan, std::int64_t n, int threads)
 {
     render_job job = {};
     job.Source = {plan, nullptr};
-    job.ExtentY = job.ExtentX = job.Rows = job.Cols = n;
+    job.Window = {n, n, false, 0, 0, n, n};
     job.Threads = threads;
     return job;
 }

@@ -1,14 +1,14 @@
 # Everything the project installs, and the package that describes it: the programs, the
-# array library and the map modules as static libraries with their headers, the object
-# modules delivered by themselves, heightmaps::array2d and heightmaps::maps for
-# find_package, and heightmaps.pc for pkg-config.
+# array library, the map modules and heightmap's engine as static libraries with their
+# headers, the object modules delivered by themselves, heightmaps::array2d, heightmaps::maps
+# and heightmaps::engine for find_package, and heightmaps.pc for pkg-config.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS curvetab octavize smoothmap heightmap)
 if(HELP2MAN)
     install(FILES ${PROJECT_BINARY_DIR}/heightmap/heightmap.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(TARGETS array2d heightmaps_maps EXPORT heightmaps
+install(TARGETS array2d heightmaps_maps heightmaps_engine EXPORT heightmaps
     ARCHIVE
     PUBLIC_HEADER DESTINATION ${MAPS_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/objects/cosmap.o ${PROJECT_BINARY_DIR}/objects/ortho-interp.o

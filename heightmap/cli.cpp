@@ -405,6 +405,16 @@ void find_written_size(const cli_options *o, std::int64_t *rows, std::int64_t *c
     }
 }
 
+void find_picture_window(const cli_options *o, picture_window *w)
+{
+    *w = {};
+    find_picture_size(o, &w->ExtentY, &w->ExtentX);
+    w->Flip = o->Flip;
+    w->Row0 = o->Region ? o->RegionY : 0;
+    w->Col0 = o->Region ? o->RegionX : 0;
+    find_written_size(o, &w->Rows, &w->Cols);
+}
+
 cli_result check_region(const cli_options *o, char *why, std::size_t size)
 {
     if (!o->Region)

@@ -4,6 +4,7 @@
 
 #include "erode.h"
 #include "mapdef.h"
+#include "picture.h"
 #include "sink.h"
 
 #include <cstddef>
@@ -43,6 +44,9 @@ void find_picture_size(const cli_options *options, std::int64_t *hgt, std::int64
 
 // The sides of what is written: the region's, or the whole picture's.
 void find_written_size(const cli_options *options, std::int64_t *rows, std::int64_t *cols);
+
+// The picture the options describe, and the window of it that is written.
+void find_picture_window(const cli_options *options, picture_window *window);
 
 // Checks the region against the picture's size. On usage, why holds the line to print.
 cli_result check_region(const cli_options *options, char *why, std::size_t size);

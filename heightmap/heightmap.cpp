@@ -18,20 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <unistd.h>
 
 namespace {
-
-// The cores this process may run on, which a container or taskset may have cut down.
-int usable_cores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
-}
 
 int fail(const char *what, int reason)
 {
@@ -65,11 +54,7 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
 {
     const int top = calc_top_sample(o->Depth);
     render_job job = {};
-    find_picture_size(o, &job.ExtentY, &job.ExtentX);
-    job.Flip = o->Flip;
-    job.Row0 = o->Region ? o->RegionY : 0;
-    job.Col0 = o->Region ? o->RegionX : 0;
-    find_written_size(o, &job.Rows, &job.Cols);
+    find_picture_window(o, &job.Window);
     job.Threads = o->Threads;
     map_plan *plan = nullptr;
     held_map held = {};
@@ -89,7 +74,7 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
                                  input != nullptr ? input->Hgt : o->Map.Size,
                                  input != nullptr ? input->Wid : o->Map.Size, o->Eroding ? &o->Erode : nullptr};
         std::int64_t y0 = 0, rows = 0, x0 = 0, cols = 0;
-        find_map_window(&job, src.PeriodY, src.PeriodX, &y0, &rows, &x0, &cols);
+        find_map_window(&job.Window, src.PeriodY, src.PeriodX, &y0, &rows, &x0, &cols);
         progress bar;
         start_progress(&bar, std::int64_t{o->Erode.Hydraulic} + o->Erode.Thermal, "steps", STDERR_FILENO, o->Quiet);
         ok = hold_map(&src, y0, rows, x0, cols, top, o->Threads, &bar, &held, why, size);
@@ -100,13 +85,13 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
     map_sink sink = {};
     bool begun = false;
     if (ok && file != nullptr) {
-        begun = begin_sink(&sink, o->Format, file->Stream, job.Cols, job.Rows, o->Depth, o->Threads);
+        begun = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Depth, o->Threads);
         if (!begun)
             error = errno != 0 ? errno : EIO;
     }
     if (ok && error == 0) {
         progress bar;
-        start_progress(&bar, job.Rows * job.Cols, "cells", STDERR_FILENO, o->Quiet);
+        start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
         error = render_map(&job, file != nullptr ? &sink : nullptr, preview, &bar);
         end_progress(&bar);
     }
@@ -189,7 +174,7 @@ int main(int argc, char **argv)
     const bool output_closed = guard_standard_streams();
     cli_options o;
     char why[512];
-    switch (parse_command_line(argc, argv, usable_cores(), &o, why, sizeof why)) {
+    switch (parse_command_line(argc, argv, count_usable_cores(), &o, why, sizeof why)) {
     case cli_result::help:
         std::fputs(usage_text, stdout);
         return finish_output("heightmap");

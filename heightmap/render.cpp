@@ -45,32 +45,33 @@ struct shared {
 void find_band(const shared *s, std::int64_t b, std::int64_t *r0, std::int64_t *rows, std::int64_t *c0,
                std::int64_t *cols)
 {
-    const render_job *job = s->Job;
+    const picture_window &w = s->Job->Window;
     const std::int64_t group = b / s->Pieces, piece = b % s->Pieces;
     *r0 = group * s->BandRows;
-    *rows = job->Rows - *r0 < s->BandRows ? job->Rows - *r0 : s->BandRows;
+    *rows = w.Rows - *r0 < s->BandRows ? w.Rows - *r0 : s->BandRows;
     *c0 = piece * s->PieceCols;
-    *cols = job->Cols - *c0 < s->PieceCols ? job->Cols - *c0 : s->PieceCols;
+    *cols = w.Cols - *c0 < s->PieceCols ? w.Cols - *c0 : s->PieceCols;
 }
 
-// Band b of the job into its slot, rows of its own width. Picture row r shows map row r, or
-// ExtentY - 1 - r when flipped: then the band's map rows are computed upwards into the slot
-// from its last row.
+// Band b of the job into its slot, rows of its own width.
 void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, map_scratch *scratch)
 {
     const render_job *job = s->Job;
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
-    r0 += job->Row0;
-    c0 += job->Col0;
-    const std::int64_t y0 = job->Flip ? job->ExtentY - r0 - rows : r0;
-    std::uint16_t *first = job->Flip ? out + (rows - 1) * cols : out;
-    const std::ptrdiff_t stride = job->Flip ? -cols : cols;
+    r0 += job->Window.Row0;
+    c0 += job->Window.Col0;
     const map_source &src = job->Source;
     if (src.Plan != nullptr) {
-        fill_map_rows(src.Plan, y0, rows, c0, cols, first, stride, scratch);
+        fill_picture_rows(src.Plan, &job->Window, r0, rows, c0, cols, out, cols, scratch);
         return;
     }
+    // Picture row r shows map row r, or ExtentY - 1 - r when flipped: the band's map rows go
+    // upwards into the slot from its last row.
+    const bool flip = job->Window.Flip;
+    const std::int64_t y0 = flip ? job->Window.ExtentY - r0 - rows : r0;
+    std::uint16_t *first = flip ? out + (rows - 1) * cols : out;
+    const std::ptrdiff_t stride = flip ? -cols : cols;
     const held_map &h = *src.Held;
     const std::int64_t x0 = ((c0 - h.X0) % h.PeriodX + h.PeriodX) % h.PeriodX;
     for (std::int64_t r = 0; r < rows; ++r) {
@@ -120,7 +121,7 @@ int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map
     if (preview != nullptr)
         add_preview_block(preview, band, r0, rows, c0, cols);
     if (bar != nullptr)
-        update_progress(bar, r0 * s->Job->Cols + rows * (c0 + cols));
+        update_progress(bar, r0 * s->Job->Window.Cols + rows * (c0 + cols));
     return failure;
 }
 
@@ -170,28 +171,19 @@ int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar
 
 } // namespace
 
-void find_map_window(const render_job *job, std::int64_t period_y, std::int64_t period_x, std::int64_t *y0,
-                     std::int64_t *rows, std::int64_t *x0, std::int64_t *cols)
-{
-    const std::int64_t first = job->Flip ? job->ExtentY - job->Row0 - job->Rows : job->Row0;
-    *rows = job->Rows < period_y ? job->Rows : period_y;
-    *y0 = *rows == period_y ? 0 : first % period_y;
-    *cols = job->Cols < period_x ? job->Cols : period_x;
-    *x0 = *cols == period_x ? 0 : job->Col0 % period_x;
-}
-
 int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar)
 {
-    if (job->Rows < 1 || job->Cols < 1)
+    const picture_window &w = job->Window;
+    if (w.Rows < 1 || w.Cols < 1)
         return 0;
     shared s = {};
     s.Job = job;
-    s.PieceCols = job->Cols < piece_cols ? job->Cols : piece_cols;
-    s.Pieces = (job->Cols + s.PieceCols - 1) / s.PieceCols;
+    s.PieceCols = w.Cols < piece_cols ? w.Cols : piece_cols;
+    s.Pieces = (w.Cols + s.PieceCols - 1) / s.PieceCols;
     const std::int64_t row_bytes = 2 * s.PieceCols;
     s.BandRows = s.Pieces > 1 ? 1 : band_bytes / row_bytes;
     s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > max_band_rows ? max_band_rows : s.BandRows;
-    s.Bands = (job->Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
+    s.Bands = (w.Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
     std::int64_t slots = std::int64_t{2} * job->Threads;
     slots = slots < max_slots ? slots : max_slots;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);

@@ -2,6 +2,8 @@
 #ifndef HEIGHTMAP_RENDER_H
 #define HEIGHTMAP_RENDER_H
 
+#include "picture.h"
+
 #include <cstdint>
 
 struct map_plan;
@@ -17,22 +19,12 @@ struct map_source {
     const held_map *Held;
 };
 
-// The picture is ExtentY x ExtentX samples: the map's sides, or one more each when its last
-// row and column repeat the first. With Flip its rows run bottom up. A job writes the Rows x
-// Cols samples of the picture from row Row0, column Col0 on.
+// A job writes the window of the picture (picture.h) of its source.
 struct render_job {
     map_source Source;
-    std::int64_t ExtentY, ExtentX;
-    bool Flip;
-    std::int64_t Row0, Col0, Rows, Cols;
+    picture_window Window;
     int Threads; // at least 1
 };
-
-// The rows and columns of a map of period_y x period_x cells that the job's samples show:
-// map rows *y0 .. *y0 + *rows - 1 and columns *x0 .. *x0 + *cols - 1, taken modulo the periods,
-// at most a period each.
-void find_map_window(const render_job *job, std::int64_t period_y, std::int64_t period_x, std::int64_t *y0,
-                     std::int64_t *rows, std::int64_t *x0, std::int64_t *cols);
 
 // Computes the job's rows in bands, several at once on up to Threads threads (each band by one
 // thread, so every thread count gives the same samples), and hands each band, in order, to

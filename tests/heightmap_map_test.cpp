@@ -180,12 +180,7 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         ASSERT_TRUE(begin_sink(&sink, map_format::r16, out, cols, rows, 16, 1));
         render_job job = {};
         job.Source = {plan.get(), nullptr};
-        job.ExtentY = job.ExtentX = def.Size;
-        job.Flip = true;
-        job.Row0 = row0;
-        job.Col0 = col0;
-        job.Rows = rows;
-        job.Cols = cols;
+        job.Window = {def.Size, def.Size, true, row0, col0, rows, cols};
         job.Threads = threads;
         EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
         EXPECT_TRUE(end_sink(&sink, true));

@@ -21,7 +21,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1 \
-    "$libdir"/libarray2d.a "$libdir"/libheightmaps.a \
+    "$libdir"/libarray2d.a "$libdir"/libheightmaps.a "$libdir"/libheightmaps-engine.a include/heightmaps/engine.h \
     "$libdir"/objects/cosmap.o "$libdir"/objects/ortho-interp.o "$libdir"/objects/main.o \
     include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
     include/heightmaps/genmap.h include/heightmaps/octave.h include/heightmaps/drawmap.h \
@@ -37,13 +37,21 @@ cmake -S "$source/examples/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PA
 cmake --build "$work/cmake" >/dev/null
 got=$("$work/cmake/consumer")
 [ "$got" = "$want" ] || { printf 'find_package consumer printed:\n%s\n' "$got"; exit 1; }
+# The engine's samples are the installed command's.
+engine_want=$("$prefix/bin/heightmap" -q -n 8 -c 2 -s 7 -o - --format r16 | od -An -v -tu2 -w16 | awk '{$1 = $1; print}')
+check_engine() {
+    got=$("$1")
+    [ "$got" = "$engine_want" ] || { printf '%s printed:\n%s\nand heightmap wrote:\n%s\n' "$1" "$got" "$engine_want"; exit 1; }
+}
+check_engine "$work/cmake/engine_consumer"
 
 # As a subproject: the same target names, and none of the project's tests or benchmarks.
 cmake -S "$source/examples/consumer" -B "$work/sub" -G Ninja -DHEIGHTMAPS_SOURCE_DIR="$source" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$work/sub" --target consumer >/dev/null
+cmake --build "$work/sub" --target consumer engine_consumer >/dev/null
 got=$("$work/sub/consumer")
 [ "$got" = "$want" ] || { printf 'add_subdirectory consumer printed:\n%s\n' "$got"; exit 1; }
+check_engine "$work/sub/engine_consumer"
 for dir in tests bench; do
     [ ! -e "$work/sub/heightmaps/$dir" ] || { echo "the subproject built its $dir"; exit 1; }
 done
@@ -64,4 +72,8 @@ done
 "$cxx" $cxxflags "$source/examples/consumer/consumer.cpp" $(pkg-config --cflags --libs heightmaps) $ldflags -o "$work/pc-consumer"
 got=$("$work/pc-consumer")
 [ "$got" = "$want" ] || { printf 'pkg-config consumer printed:\n%s\n' "$got"; exit 1; }
+# shellcheck disable=SC2046,SC2086
+"$cxx" $cxxflags "$source/examples/consumer/engine_consumer.cpp" $(pkg-config --cflags --libs heightmaps) $ldflags \
+    -o "$work/pc-engine-consumer"
+check_engine "$work/pc-engine-consumer"
 echo "consumer built through find_package, pkg-config and add_subdirectory"

@@ -1,0 +1,28 @@
+// engine: heightmap's maps, their erosion and any window of them, as a library.
+//
+// What it gives, and where each contract is stated:
+// - mapdef.h: the definition of a map (map_def: size, seed cells, layers, persistence, seed),
+//   plan_map to prepare one for samples of 8 or 16 bits, and fill_map_rows for any rectangle of
+//   it on one thread, the same bits on every platform and build.
+// - seeds.h: the seed cells the layers blend, each a pure function of its coordinates.
+// - picture.h: the picture heightmap writes (the map, with a repeated last row and column,
+//   flipped, or a window of it) made into memory on every core with make_picture.
+// - erode.h: hydraulic and thermal erosion of a grid that tiles both ways, 16-bit samples in
+//   and out, the same bytes for any thread count.
+// - hold.h: a window of an eroded map (or of a map given as samples) made exactly, by eroding
+//   it with the margin the steps reach.
+// - progress.h: the progress bar that erode_map and hold_map may count their steps on.
+//
+// No function throws or keeps state between calls; each reports failure by its return value,
+// and what it allocates is released by the function its header names.
+#ifndef HEIGHTMAP_ENGINE_H
+#define HEIGHTMAP_ENGINE_H
+
+#include "erode.h"
+#include "hold.h"
+#include "mapdef.h"
+#include "picture.h"
+#include "progress.h"
+#include "seeds.h"
+
+#endif
