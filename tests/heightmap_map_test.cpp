@@ -3,6 +3,7 @@
 // made by itself, has the same samples.
 #include "heightmap_reference.h"
 #include "mapdef.h"
+#include "picture.h"
 #include "preview.h"
 #include "render.h"
 #include "seeds.h"
@@ -204,6 +205,35 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
 
 // The preview's pixel is the rounded mean of the source cells that fall in it, whether the
 // source comes in whole rows or in blocks of a row's columns, as wide rows do.
+// A picture made into memory is the map's rows in the window's order, for any thread count: a
+// flipped window with the repeated edge, crossing bands (64 rows) and the 8-bit narrowing's
+// tiles (512 columns), taken once row by row from the map itself.
+TEST(HeightmapPicture, MadeInMemoryIsTheWindowOfTheMapRowByRow)
+{
+    const map_def def = {1024, 4, 7, 0.55, 12};
+    const std::int64_t extent = def.Size + 1, row0 = 900, col0 = 300, rows = 125, cols = 725;
+    for (int top : {65535, 255}) {
+        const auto plan = plan_of(def, top);
+        std::vector<std::uint16_t> want;
+        for (std::int64_t r = row0; r < row0 + rows; ++r) {
+            const std::vector<std::uint16_t> row = window(plan.get(), extent - 1 - r, 1, col0, cols);
+            want.insert(want.end(), row.begin(), row.end());
+        }
+        const picture_window w = {extent, extent, true, row0, col0, rows, cols};
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "top " << top << ", threads " << threads);
+            std::vector<std::uint16_t> wide(want.size());
+            std::vector<std::uint8_t> narrow(want.size());
+            ASSERT_EQ(
+                make_picture(plan.get(), &w, threads, top == 255 ? static_cast<void *>(narrow.data()) : wide.data()),
+                0);
+            if (top == 255)
+                wide.assign(narrow.begin(), narrow.end());
+            EXPECT_EQ(wide, want);
+        }
+    }
+}
+
 TEST(HeightmapPreview, APixelIsTheMeanOfItsCellsInWholeRowsOrInBlocks)
 {
     const std::int64_t wid = 10, hgt = 7;
