@@ -1,0 +1,11 @@
+"""Seamlessly tileable height maps and their erosion, as numpy arrays.
+
+    >>> import heightmaps
+    >>> heights = heightmaps.generate(1024, seed=7)       # uint16, 1024 x 1024
+    >>> land = heightmaps.erode(heights, 1000, thermal=1000)
+
+The samples are exactly those the heightmap command writes for the same arguments.
+"""
+from ._engine import __version__, erode, generate
+
+__all__ = ["generate", "erode", "__version__"]

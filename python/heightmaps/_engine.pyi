@@ -1,0 +1,40 @@
+from typing import Optional, Sequence
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+def generate(
+    size: int,
+    *,
+    cells: int = 4,
+    octaves: Optional[int] = None,
+    persistence: float = 0.5,
+    seed: int = 1,
+    depth: int = 16,
+    region: Optional[Sequence[int]] = None,
+    edge: bool = False,
+    flip: bool = False,
+    threads: Optional[int] = None,
+) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
+    """A seamlessly tileable height map, as heightmap writes it: uint16 samples, or uint8 with depth=8."""
+
+def erode(
+    heights: numpy.typing.NDArray[numpy.uint16],
+    steps: int,
+    *,
+    thermal: int = 0,
+    relief: Optional[float] = None,
+    rain: Optional[float] = None,
+    evaporation: Optional[float] = None,
+    capacity: Optional[float] = None,
+    erosion_rate: Optional[float] = None,
+    deposition_rate: Optional[float] = None,
+    depth_limit: Optional[float] = None,
+    time_step: Optional[float] = None,
+    talus: Optional[float] = None,
+    slump: Optional[float] = None,
+    threads: Optional[int] = None,
+) -> numpy.typing.NDArray[numpy.uint16]:
+    """heights eroded as a map that tiles both ways, as heightmap --input FILE --erode does."""

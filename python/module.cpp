@@ -1,0 +1,224 @@
+// heightmaps._engine: heightmap's maps and erosion as numpy arrays. The arguments become the
+// command's own options, checked by its parser, so that a call makes exactly the samples that
+// heightmap writes and refuses what it refuses, with its words.
+#include "cli.h"
+#include "engine.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// The digits of a whole number (of any sign and size, as the command's parser reads them);
+// TypeError for anything that is not one (a float, a str, a bool).
+std::string whole_text(const char *name, py::handle value)
+{
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + ": an int is needed, not " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())));
+}
+
+std::string whole_word(const char *name, py::handle value)
+{
+    return std::string("--") + name + "=" + whole_text(name, value);
+}
+
+// "--name=V" for a real number, in as many digits as give it back exactly.
+std::string real_word(const char *name, py::handle value)
+{
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())))
+        throw py::type_error(std::string(name) + ": a float is needed, not " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value.cast<double>());
+    return std::string("--") + name + "=" + text;
+}
+
+// The options of `heightmap WORDS --output=- --format=pgm --quiet`, checked as the command
+// checks them; ValueError with the command's message when they do not go.
+cli_options read_options(std::vector<std::string> words, py::handle threads)
+{
+    int default_threads = count_usable_cores();
+    if (!threads.is_none())
+        words.push_back(whole_word("threads", threads));
+    words.insert(words.begin(), "heightmap");
+    for (const char *w : {"--output=-", "--format=pgm", "--quiet"})
+        words.emplace_back(w);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    cli_options o;
+    char why[512];
+    if (parse_command_line(static_cast<int>(words.size()), argv.data(), default_threads, &o, why, sizeof why) !=
+        cli_result::run)
+        throw py::value_error(why);
+    return o;
+}
+
+py::array generate(py::handle size, py::handle cells, py::handle octaves, py::handle persistence, py::handle seed,
+                   py::handle depth, py::handle region, bool edge, bool flip, py::handle threads)
+{
+    std::vector<std::string> words = {whole_word("size", size), whole_word("cells", cells),
+                                      real_word("persistence", persistence), whole_word("seed", seed),
+                                      whole_word("depth", depth)};
+    if (!octaves.is_none())
+        words.push_back(whole_word("octaves", octaves));
+    if (!region.is_none()) {
+        if (!py::isinstance<py::sequence>(region) || py::len(region) != 4)
+            throw py::type_error("region: a sequence of four ints is needed: (y, x, height, width)");
+        std::string parts;
+        for (py::handle v : region)
+            parts += (parts.empty() ? "" : ",") + whole_text("region", v);
+        words.push_back("--region=" + parts);
+    }
+    if (edge)
+        words.emplace_back("--edge");
+    if (flip)
+        words.emplace_back("--flip");
+    const cli_options o = read_options(words, threads);
+
+    picture_window window;
+    find_picture_window(&o, &window);
+    const auto plan = std::make_unique<map_plan>();
+    plan_map(&o.Map, calc_top_sample(o.Depth), plan.get());
+    const std::vector<py::ssize_t> shape = {window.Rows, window.Cols};
+    py::array heights =
+        o.Depth == 8 ? py::array(py::array_t<std::uint8_t>(shape)) : py::array(py::array_t<std::uint16_t>(shape));
+    int failure = 0;
+    {
+        py::gil_scoped_release free_gil;
+        failure = make_picture(plan.get(), &window, o.Threads, heights.mutable_data());
+    }
+    if (failure != 0)
+        throw std::bad_alloc();
+    return heights;
+}
+
+// The erosion's real-valued parameters, by their names in Python (the command's, with _ for -).
+constexpr const char *erode_param_names[] = {
+    "relief",          "rain",        "evaporation", "capacity", "erosion_rate",
+    "deposition_rate", "depth_limit", "time_step",   "talus",    "slump"};
+constexpr int erode_param_count = sizeof erode_param_names / sizeof erode_param_names[0];
+
+py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handle thermal,
+                                 const std::vector<py::handle> &params, py::handle threads)
+{
+    if (!py::isinstance<py::array>(heights) ||
+        !py::reinterpret_borrow<py::array>(heights).dtype().equal(py::dtype::of<std::uint16_t>()))
+        throw py::type_error("heights: a numpy array of uint16 is needed (16-bit samples: array.astype(numpy.uint16) "
+                             "* 257 makes them of 8-bit ones)");
+    const auto in = py::reinterpret_borrow<py::array>(heights);
+    if (in.ndim() != 2 || in.shape(0) < 1 || in.shape(1) < 1)
+        throw py::value_error("heights: a 2-D array of at least one row and column is needed");
+    std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
+    for (int i = 0; i < erode_param_count; ++i) {
+        if (params[static_cast<std::size_t>(i)].is_none())
+            continue;
+        std::string name = erode_param_names[i];
+        for (char &c : name)
+            c = c == '_' ? '-' : c;
+        words.push_back(real_word(name.c_str(), params[static_cast<std::size_t>(i)]));
+    }
+    const cli_options o = read_options(words, threads);
+
+    const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
+    py::array_t<std::uint16_t> out({hgt, wid});
+    const auto from = in.unchecked<std::uint16_t, 2>();
+    std::uint16_t *to = out.mutable_data();
+    int failure = 0;
+    {
+        py::gil_scoped_release free_gil;
+        for (py::ssize_t r = 0; r < hgt; ++r)
+            for (py::ssize_t c = 0; c < wid; ++c)
+                to[r * wid + c] = from(r, c);
+        erode_params p = o.Erode;
+        failure = o.Eroding ? erode_map(to, wid, hgt, &p, o.Threads, nullptr) : 0;
+    }
+    if (failure == ENOMEM)
+        throw std::bad_alloc();
+    return out;
+}
+
+} // namespace
+
+// Each docstring starts with the signature, as Python's own functions' do (pybind11's would
+// show the C++ types).
+const char generate_doc[] =
+    R"(generate(size, *, cells=4, octaves=None, persistence=0.5, seed=1, depth=16, region=None, edge=False, flip=False, threads=None)
+
+Make a seamlessly tileable height map, as heightmap writes it.
+
+Returns a numpy array of height x width samples, row 0 first: uint16 for depth=16, uint8 for
+depth=8. With the same arguments, its samples are exactly those of
+``heightmap --size SIZE --cells CELLS ... -o map.r16`` (or of the 8-bit PGM or PNG).
+
+size         cells a side; the map repeats every size cells
+cells        seed cells a side of the coarsest layer
+octaves      layers, each with twice the seed cells of the one before; size must be a whole
+             multiple of cells * 2**(octaves - 1) (None: as many as keep the layers' blocks
+             whole and at least 2 cells)
+persistence  each layer weighs persistence times the one before (above 0)
+seed         0 to 2**64 - 1: the same seed gives the same map on every machine
+depth        8 or 16 bits a sample
+region       (y, x, height, width): only that part of the picture, made by itself
+edge         size + 1 samples a side, the last row and column repeating the first
+flip         rows bottom up
+threads      threads to compute with (None: every core this process may use)
+
+The work runs without the GIL. The array is the only large allocation. Raises ValueError with
+heightmap's own message for values it refuses, and TypeError for values of the wrong type.)";
+
+const char erode_doc[] =
+    R"(erode(heights, steps, *, thermal=0, relief=None, rain=None, evaporation=None, capacity=None, erosion_rate=None, deposition_rate=None, depth_limit=None, time_step=None, talus=None, slump=None, threads=None)
+
+Erode a height map that tiles both ways, as heightmap --input FILE --erode does.
+
+heights is a 2-D numpy array of uint16 samples (any strides); a new array of its shape with
+the eroded samples is returned, and heights is left as it was. steps hydraulic steps (rain,
+water flowing to the four neighbours, dissolving and depositing sediment) are interleaved
+evenly with thermal steps (slopes steeper than the talus slump). The samples are the same
+for any thread count. The other parameters, when not None, are heightmap's options of the
+same names (relief, rain, evaporation, capacity, erosion_rate, deposition_rate, depth_limit,
+time_step, talus, slump); None leaves the command's default.
+
+The erosion works out 16-bit samples from 16-bit samples: a float array is refused with
+TypeError. It holds 44 bytes a cell of working state while it runs, and runs without the GIL.
+Raises ValueError with heightmap's own message for values it refuses.)";
+
+PYBIND11_MODULE(_engine, m)
+{
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "heightmap's seamlessly tileable height maps and their erosion, as numpy arrays.";
+    m.attr("__version__") = HEIGHTMAPS_VERSION;
+    m.def("generate", &generate, generate_doc, py::arg("size"), py::kw_only(), py::arg("cells") = 4,
+          py::arg("octaves") = py::none(), py::arg("persistence") = 0.5, py::arg("seed") = 1, py::arg("depth") = 16,
+          py::arg("region") = py::none(), py::arg("edge") = false, py::arg("flip") = false,
+          py::arg("threads") = py::none());
+    m.def(
+        "erode",
+        [](py::handle heights, py::handle steps, py::handle thermal, py::handle relief, py::handle rain,
+           py::handle evaporation, py::handle capacity, py::handle erosion_rate, py::handle deposition_rate,
+           py::handle depth_limit, py::handle time_step, py::handle talus, py::handle slump, py::handle threads) {
+            return erode(heights, steps, thermal,
+                         {relief, rain, evaporation, capacity, erosion_rate, deposition_rate, depth_limit, time_step,
+                          talus, slump},
+                         threads);
+        },
+        erode_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("thermal") = 0,
+        py::arg("relief") = py::none(), py::arg("rain") = py::none(), py::arg("evaporation") = py::none(),
+        py::arg("capacity") = py::none(), py::arg("erosion_rate") = py::none(), py::arg("deposition_rate") = py::none(),
+        py::arg("depth_limit") = py::none(), py::arg("time_step") = py::none(), py::arg("talus") = py::none(),
+        py::arg("slump") = py::none(), py::arg("threads") = py::none());
+}

@@ -1,0 +1,182 @@
+"""The Python module against the command: the same samples, byte for byte, and the same refusals."""
+import ast
+import os
+import pathlib
+import subprocess
+
+import numpy
+import pytest
+
+import heightmaps
+
+HEIGHTMAP = os.environ["HEIGHTMAP"]
+# A sanitizer build preloads its runtime for the interpreter; the command has its own.
+COMMAND_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def command(*args, stdin=None):
+    """heightmap's standard output for args (and its exit status and standard error)."""
+    run = subprocess.run([HEIGHTMAP, "-q", *args], input=stdin, capture_output=True, check=False, env=COMMAND_ENV)
+    return run.returncode, run.stdout, run.stderr.decode()
+
+
+def r16(*args):
+    status, out, err = command(*args, "-o", "-", "--format", "r16")
+    assert status == 0, err
+    return out
+
+
+def pgm_samples(data):
+    """The header's width, height and largest value, and the samples after it (big-endian when 16-bit)."""
+    fields, at = [], 2
+    while len(fields) < 3:
+        while data[at : at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end : end + 1].isspace():
+            end += 1
+        fields.append(int(data[at:end]))
+        at = end
+    wid, hgt, top = fields
+    kind = "u1" if top < 256 else ">u2"
+    return numpy.frombuffer(data[at + 1 :], kind).reshape(hgt, wid), top
+
+
+# Arguments of generate and the command's options for the same map: layers, seeds up to 2^64 - 1,
+# the edge, flipping, regions across bands and across pieces of a wide row.
+MAPS = [
+    (dict(size=64, seed=7), ["-n", "64", "-s", "7"]),
+    (dict(size=96, cells=3, octaves=2, persistence=0.7, seed=2**64 - 1, edge=True, flip=True),
+     ["-n", "96", "-c", "3", "-k", "2", "-p", "0.7", "-s", "18446744073709551615", "--edge", "--flip"]),
+    (dict(size=128, cells=1, persistence=1.7, seed=5, region=(60, 3, 69, 126), edge=True, flip=True, threads=3),
+     ["-n", "128", "-c", "1", "-p", "1.7", "-s", "5", "--region", "60,3,69,126", "--edge", "--flip"]),
+    (dict(size=2**17, seed=3, region=(5, 65530, 2, 20)), ["-n", "131072", "-s", "3", "--region", "5,65530,2,20"]),
+    (dict(size=256, seed=11, threads=5), ["-n", "256", "-s", "11"]),
+]
+
+
+@pytest.mark.parametrize("kwargs,args", MAPS)
+def test_generate_makes_the_commands_samples(kwargs, args):
+    heights = heightmaps.generate(**kwargs)
+    assert heights.dtype == numpy.uint16 and heights.flags.c_contiguous
+    want = r16(*args)
+    assert heights.shape[0] * heights.shape[1] * 2 == len(want)
+    assert heights.astype("<u2").tobytes() == want
+
+
+def test_eight_bits_are_the_commands_pgm():
+    heights = heightmaps.generate(80, cells=5, seed=9, depth=8, flip=True)
+    status, out, err = command("-n", "80", "-c", "5", "-s", "9", "--depth", "8", "--flip", "-o", "-", "--format", "pgm")
+    assert status == 0, err
+    want, top = pgm_samples(out)
+    assert heights.dtype == numpy.uint8 and top == 255
+    assert numpy.array_equal(heights, want)
+
+
+def test_any_thread_count_makes_the_same_samples():
+    arrays = [heightmaps.generate(192, seed=4, edge=True, threads=n) for n in (1, 2, 7)]
+    assert all(numpy.array_equal(arrays[0], a) for a in arrays[1:])
+
+
+def write_pgm16(path, heights):
+    hgt, wid = heights.shape
+    path.write_bytes(b"P5 %d %d 65535\n" % (wid, hgt) + heights.astype(">u2").tobytes())
+
+
+def test_erode_is_the_commands_erosion_of_its_input(tmp_path):
+    # A map that is not square, taken with strides, eroded with parameters of its own.
+    base = heightmaps.generate(128, seed=6)
+    heights = base[::2, 1:121:2]
+    before = heights.copy()
+    land = heightmaps.erode(heights, 12, thermal=7, relief=300, rain=0.2, talus=20, threads=3)
+    assert numpy.array_equal(heights, before)
+    assert land.dtype == numpy.uint16 and land.shape == heights.shape
+    assert not numpy.array_equal(land, heights)
+    source = tmp_path / "in.pgm"
+    write_pgm16(source, heights)
+    want = r16("--input", str(source), "--erode", "12", "--thermal", "7", "--relief", "300", "--rain", "0.2",
+               "--talus", "20")
+    assert land.astype("<u2").tobytes() == want
+    assert numpy.array_equal(heightmaps.erode(heights, 12, thermal=7, relief=300, rain=0.2, talus=20, threads=1),
+                             land)
+
+
+def test_no_steps_give_a_copy():
+    heights = heightmaps.generate(32)
+    same = heightmaps.erode(heights, 0)
+    assert numpy.array_equal(same, heights) and not numpy.shares_memory(same, heights)
+
+
+# Values the command refuses: the same message, whether they come as options or as arguments.
+REFUSED = [
+    (heightmaps.generate, dict(size=100, cells=3), ["-n", "100", "-c", "3"]),
+    (heightmaps.generate, dict(size=64, seed=-1), ["-n", "64", "-s", "-1"]),
+    (heightmaps.generate, dict(size=64, seed=2**64), ["-n", "64", "-s", "18446744073709551616"]),
+    (heightmaps.generate, dict(size=0), ["-n", "0"]),
+    (heightmaps.generate, dict(size=64, octaves=6), ["-n", "64", "-k", "6"]),
+    (heightmaps.generate, dict(size=64, depth=12), ["-n", "64", "-d", "12"]),
+    (heightmaps.generate, dict(size=64, persistence=0), ["-n", "64", "-p", "0"]),
+    (heightmaps.generate, dict(size=64, persistence=float("nan")), ["-n", "64", "-p", "nan"]),
+    (heightmaps.generate, dict(size=64, region=(0, 60, 5, 5)), ["-n", "64", "--region", "0,60,5,5"]),
+    (heightmaps.generate, dict(size=64, region=(0, 0, 0, 5)), ["-n", "64", "--region", "0,0,0,5"]),
+    (heightmaps.generate, dict(size=64, threads=0), ["-n", "64", "-j", "0"]),
+    (heightmaps.erode, dict(steps=-1), ["--erode", "-1"]),
+    (heightmaps.erode, dict(steps=5, relief=0), ["--erode", "5", "--relief", "0"]),
+    (heightmaps.erode, dict(steps=5, talus=90), ["--erode", "5", "--talus", "90"]),
+    (heightmaps.erode, dict(steps=0, rain=0.5), ["--rain", "0.5"]),
+    (heightmaps.erode, dict(steps=5, evaporation=30, time_step=0.05), ["--erode", "5", "--evaporation", "30"]),
+]
+
+
+@pytest.mark.parametrize("function,kwargs,args", REFUSED)
+def test_refusals_carry_the_commands_message(function, kwargs, args, tmp_path):
+    if function is heightmaps.erode:
+        source = tmp_path / "in.pgm"
+        write_pgm16(source, numpy.zeros((4, 4), numpy.uint16))
+        args = ["--input", str(source), *args]
+        kwargs = dict(heights=numpy.zeros((4, 4), numpy.uint16), **kwargs)
+    status, _, err = command(*args, "-o", "-", "--format", "pgm")
+    assert status == 2
+    with pytest.raises(ValueError) as refused:
+        function(**kwargs)
+    assert "heightmap: " + str(refused.value) + "\n" == err
+
+
+@pytest.mark.parametrize("call", [
+    lambda: heightmaps.generate(64.0),
+    lambda: heightmaps.generate("64"),
+    lambda: heightmaps.generate(64, seed=1.5),
+    lambda: heightmaps.generate(64, region=5),
+    lambda: heightmaps.generate(64, region=(0, 0, 5)),
+    lambda: heightmaps.erode(numpy.zeros((4, 4), numpy.float32), 5),
+    lambda: heightmaps.erode([[1, 2], [3, 4]], 5),
+    lambda: heightmaps.erode(numpy.zeros((4, 4), numpy.uint16), 5, relief="high"),
+])
+def test_values_of_another_type_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_erode_takes_a_grid_only():
+    for shape in [(4,), (2, 2, 2), (0, 4)]:
+        with pytest.raises(ValueError):
+            heightmaps.erode(numpy.zeros(shape, numpy.uint16), 1)
+
+
+def stub_signature(node):
+    """name(a, *, b=1, ...) of a function in the stub, as the docstrings write it."""
+    args = node.args
+    words = [a.arg for a in args.args]
+    if args.kwonlyargs:
+        words.append("*")
+        words += [a.arg + "=" + ast.unparse(d) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return node.name + "(" + ", ".join(words) + ")"
+
+
+def test_the_stub_matches_the_functions():
+    stub = pathlib.Path(heightmaps.__file__).parent / "_engine.pyi"
+    assert (stub.parent / "py.typed").exists()
+    functions = [n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)]
+    assert sorted(f.name for f in functions) == ["erode", "generate"]
+    for f in functions:
+        assert getattr(heightmaps, f.name).__doc__.splitlines()[0] == stub_signature(f)
