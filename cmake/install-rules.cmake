@@ -4,24 +4,58 @@
 # and heightmaps::engine for find_package, and heightmaps.pc for pkg-config.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS curvetab octavize smoothmap heightmap)
-if(HELP2MAN)
-    install(FILES ${PROJECT_BINARY_DIR}/heightmap/heightmap.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+# Three parts, which the Debian packages follow (packaging.cmake): the programs with their
+# manual pages, what a developer builds on, and the Python module (python/CMakeLists.txt).
+install(TARGETS curvetab octavize smoothmap heightmap COMPONENT programs)
 install(TARGETS array2d heightmaps_maps heightmaps_engine EXPORT heightmaps
-    ARCHIVE
-    PUBLIC_HEADER DESTINATION ${MAPS_INSTALL_INCLUDEDIR})
+    ARCHIVE COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${MAPS_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/objects/cosmap.o ${PROJECT_BINARY_DIR}/objects/ortho-interp.o
               ${PROJECT_BINARY_DIR}/objects/main.o
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/objects)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/objects COMPONENT dev)
+
+# A manual page for every program, compressed as man finds them and Debian ships them:
+# heightmap's made from its --help (help2man, in heightmap/), the others written by hand.
+set(man_pages)
+foreach(program octavize smoothmap curvetab)
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
+    list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
+endforeach()
+if(HELP2MAN)
+    list(APPEND man_pages ${PROJECT_BINARY_DIR}/heightmap/heightmap.1)
+endif()
+set(man_gz)
+foreach(page IN LISTS man_pages)
+    get_filename_component(name ${page} NAME)
+    set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+    add_custom_command(OUTPUT ${gz} COMMAND gzip -9 -n -c ${page} > ${gz} DEPENDS ${page}
+        COMMENT "Compressing the manual page ${name}")
+    list(APPEND man_gz ${gz})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${man_gz})
+install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+
+# Each part's own folder of documents: its copyright and its change log, as Debian asks.
+configure_file(${PROJECT_SOURCE_DIR}/docs/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog)
+add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+foreach(part programs:heightmaps dev:libheightmaps-dev python:python3-heightmaps)
+    string(REPLACE ":" ";" part ${part})
+    list(GET part 0 component)
+    list(GET part 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/heightmaps)
-install(EXPORT heightmaps NAMESPACE heightmaps:: FILE heightmapsTargets.cmake DESTINATION ${package_dir})
+install(EXPORT heightmaps NAMESPACE heightmaps:: FILE heightmapsTargets.cmake DESTINATION ${package_dir} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/heightmapsConfig.cmake.in
     ${PROJECT_BINARY_DIR}/heightmapsConfig.cmake INSTALL_DESTINATION ${package_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/heightmapsConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/heightmapsConfig.cmake ${PROJECT_BINARY_DIR}/heightmapsConfigVersion.cmake
-    DESTINATION ${package_dir})
+    DESTINATION ${package_dir} COMPONENT dev)
 # heightmaps.pc finds the prefix from its own folder, so that an install with --prefix is
 # found where it went: as many steps up as the library folder (one in lib, two in Debian's
 # lib/x86_64-linux-gnu) and pkgconfig have. An absolute library folder names itself.
@@ -40,4 +74,4 @@ else()
     set(pc_includedir "\${prefix}/${MAPS_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/heightmaps.pc.in ${PROJECT_BINARY_DIR}/heightmaps.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/heightmaps.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/heightmaps.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
