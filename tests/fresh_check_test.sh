@@ -47,6 +47,12 @@ scripts/fresh-check true >/dev/null || fail "a run after a killed one failed"
 [ -z "$(find "$cache" -maxdepth 1 -name 'run.*')" ] || fail "a killed run's copy was left behind"
 [ -d "$cache/pristine" ] || fail "no pristine root in $cache, where fresh-check says it keeps it"
 
+# --files puts a folder's files in the root, under /root/files.
+files=$(mktemp -d)
+echo probe >"$files/probe.deb"
+out=$(scripts/fresh-check --files "$files" 'grep -qx probe /root/files/probe.deb') || { rm -rf "$files"; fail "--files: $out"; }
+rm -rf "$files"
+
 # Started by a relative path from another folder, it finds itself.
 rel=$(realpath --relative-to=/tmp "$PWD/scripts/fresh-check")
 out=$(cd /tmp && "./$rel" true) || fail "started by a relative path from /tmp: $out"

@@ -20,7 +20,8 @@ fi
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1 \
+for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1.gz share/man/man1/octavize.1.gz \
+    share/man/man1/smoothmap.1.gz share/man/man1/curvetab.1.gz share/doc/heightmaps/copyright \
     "$libdir"/libarray2d.a "$libdir"/libheightmaps.a "$libdir"/libheightmaps-engine.a include/heightmaps/engine.h \
     "$libdir"/objects/cosmap.o "$libdir"/objects/ortho-interp.o "$libdir"/objects/main.o \
     include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
