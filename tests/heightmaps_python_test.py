@@ -1,5 +1,6 @@
 """The Python module against the command: the same samples, byte for byte, and the same refusals."""
 import ast
+import hashlib
 import os
 import pathlib
 import subprocess
@@ -105,6 +106,41 @@ def test_no_steps_give_a_copy():
     heights = heightmaps.generate(32)
     same = heightmaps.erode(heights, 0)
     assert numpy.array_equal(same, heights) and not numpy.shares_memory(same, heights)
+
+
+def pgm_bytes(heights):
+    """The binary PGM that heightmap writes of these samples."""
+    top = 255 if heights.dtype == numpy.uint8 else 65535
+    hgt, wid = heights.shape
+    return b"P5\n%d %d\n%d\n" % (wid, hgt, top) + heights.astype(">u2" if top == 65535 else "u1").tobytes()
+
+
+# The command's pinned digests (tests/heightmap_program_test.cpp) of the argument sets that the
+# module can make: the samples of given arguments never change, in either face.
+PINNED = [
+    (lambda: heightmaps.generate(256, seed=1), "r16", "c7f679bd66f4634f851fa4ccb10738664c904b65285219547d43dde866d2e133"),
+    (lambda: heightmaps.generate(256, seed=2**64 - 1, persistence=1.7), "r16",
+     "e6fe15ae82e5ce1271c35f88c86ae0f81d54af92f927a5a9fbe446d702df3e6f"),
+    (lambda: heightmaps.generate(200, cells=5, edge=True, flip=True), "pgm",
+     "71f61766186da5b1bb5eef10d8b195a496840982251fe3747733275effd57362"),
+    (lambda: heightmaps.generate(4032, cells=63, region=(3990, 3990, 33, 42), edge=True), "r16",
+     "79a618bf39f593d0b25ea25769a7fe39fe1a4842d71f444b44bd501891c5d2d8"),
+    (lambda: heightmaps.generate(1024, seed=3, depth=8), "pgm",
+     "61752c250a7123af8ccfe5b3af93e31690cf94674f8b93af032dc9dcb7af7b65"),
+    (lambda: heightmaps.generate(64, cells=1, octaves=6, persistence=1e6), "r16",
+     "8a9c99c4c245d98bb07f6d8d583efde8ce9ed3e2aa0be2fd80a3b6d384ef9445"),
+    (lambda: heightmaps.erode(heightmaps.generate(256), 100, thermal=100), "r16",
+     "637420c80a618c429f686a980a7a31692786faac474fd7dbcc7497c888de9655"),
+    (lambda: heightmaps.erode(heightmaps.generate(96, cells=3), 0, thermal=40, relief=3000, talus=30), "r16",
+     "c2b853f5a1e13a31116aed41ab4e7de0d7ba5e3c8e5aaf7612f2d8b6cd78600d"),
+]
+
+
+@pytest.mark.parametrize("make,form,digest", PINNED)
+def test_the_samples_of_given_arguments_never_change(make, form, digest):
+    heights = make()
+    data = heights.astype("<u2").tobytes() if form == "r16" else pgm_bytes(heights)
+    assert hashlib.sha256(data).hexdigest() == digest
 
 
 # Values the command refuses: the same message, whether they come as options or as arguments.
