@@ -12,7 +12,8 @@
 // value is exact in a float).
 //
 // The n cells of one seed row from column col0 on, each column taken modulo side (side >= 1,
-// col0 >= 0), into u[0..n-1], one generator call per four.
+// col0 >= 0), into u[0..n-1], one generator call per four (eight calls at once, in AVX2 lanes,
+// where the processor has it).
 void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col0, int n, std::int64_t side,
                    float *u);
 

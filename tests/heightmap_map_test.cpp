@@ -57,15 +57,29 @@ TEST(HeightmapSeeds, AreWordsOfPhiloxAtTheCountersTheDefinitionNames)
             }
 }
 
+// Rows of any length from any column, in runs of whole groups of four and in parts of one
+// (eight groups at a time are made together where the processor can), wrapping at the side;
+// also at the largest seed, layer and a row past 2^29, where every word of the counter and key
+// is in use.
 TEST(HeightmapSeeds, ARowFromAnyColumnWrapsAtItsSideAndMatchesCellByCell)
 {
-    for (std::int64_t side : {1, 2, 5, 63, 64}) {
-        for (std::int64_t col0 : {std::int64_t{0}, std::int64_t{3}, side - 1}) {
-            const int n = static_cast<int>(2 * side + 3);
-            std::vector<float> row(static_cast<std::size_t>(n));
-            fill_seed_row(42, 3, 9, col0, n, side, row.data());
-            for (int i = 0; i < n; ++i)
-                ASSERT_EQ(row[i], reference::seed_cell(42, 3, 9, (col0 + i) % side)) << side << " " << col0 << " " << i;
+    const struct {
+        std::uint64_t Seed;
+        int Layer;
+        std::int64_t Row;
+    } where[] = {{42, 3, 9}, {~std::uint64_t{0}, 30, (std::int64_t{1} << 29) + 7}};
+    for (const auto &w : where) {
+        for (std::int64_t side : {1, 2, 5, 63, 64, 1000}) {
+            for (std::int64_t col0 : {std::int64_t{0}, std::int64_t{3}, std::int64_t{4}, side - 1, 3 * side - 33}) {
+                if (col0 < 0)
+                    continue;
+                const int n = static_cast<int>(2 * side + 3);
+                std::vector<float> row(static_cast<std::size_t>(n));
+                fill_seed_row(w.Seed, w.Layer, w.Row, col0, n, side, row.data());
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(row[i], reference::seed_cell(w.Seed, w.Layer, w.Row, (col0 + i) % side))
+                        << side << " " << col0 << " " << i;
+            }
         }
     }
 }
