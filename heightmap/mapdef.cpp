@@ -122,15 +122,42 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
     lt->Row = -1;
 }
 
-// Seed row j of the layer blended along the row for the tile's n columns from x0.
-void blend_seed_row(const map_plan *plan, const map_layer &l, std::int64_t j, std::int64_t x0, int n, layer_tile *lt,
-                    float *out)
+// Seed row j of the layer blended along the row for the tile's n columns from x0. Inlined
+// into each build of fill_rows, so that the AVX2 one runs it as AVX2 too.
+__attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, const map_layer &l, std::int64_t j,
+                                                          std::int64_t x0, int n, layer_tile *lt, float *out)
 {
     const int seeds = lt->Left[n - 1] + 2;
     fill_seed_row(plan->Seed, l.Index, j, x0 / l.Factor, seeds, l.Side, lt->Seeds);
-    for (int c = 0; c < n; ++c) {
-        const float a = lt->Seeds[lt->Left[c]], b = lt->Seeds[lt->Left[c] + 1];
-        out[c] = a + lt->Wx[c] * (b - a);
+    const float *__restrict s = lt->Seeds, *__restrict wx = lt->Wx;
+    // Block by block: a seed and its step to the next are taken once for all the block's columns,
+    // which the compilers make into vector code, as they do not with a seed looked up for each
+    // column. The narrowest blocks, where the tile starts one, go two or four columns at a time.
+    // The operations are the same either way: a + w * (b - a).
+    const std::int64_t f = l.Factor;
+    if (f == 2 && x0 % 2 == 0 && n % 2 == 0) {
+        for (int k = 0; k < n / 2; ++k) {
+            const float a = s[k], d = s[k + 1] - a;
+            out[2 * k] = a + wx[2 * k] * d;
+            out[2 * k + 1] = a + wx[2 * k + 1] * d;
+        }
+        return;
+    }
+    if (f == 4 && x0 % 4 == 0 && n % 4 == 0) {
+        for (int k = 0; k < n / 4; ++k) {
+            const float a = s[k], d = s[k + 1] - a;
+            for (int t = 0; t < 4; ++t)
+                out[4 * k + t] = a + wx[4 * k + t] * d;
+        }
+        return;
+    }
+    const std::int64_t first = x0 % f;
+    for (int k = 0, c = 0; c < n; ++k) {
+        const float a = s[k], d = s[k + 1] - a;
+        const std::int64_t rest = f - (k == 0 ? first : 0);
+        const int end = n - c < rest ? n : c + static_cast<int>(rest);
+        for (; c < end; ++c)
+            out[c] = a + wx[c] * d;
     }
 }
 
