@@ -1,7 +1,8 @@
 // heightmap's speed, each measurement beside its reference in the same loop, the ratios as
 // counters:
-//   engine/N      the engine on one thread, against a plain fused floor written here (its
-//                 seeds made before the clock starts, one pass a row)
+//   engine/N/C/K  the engine on one thread, against the floor written here (seeds made and
+//                 scaled before the clock, one pass over all layers a cell, in registers), for
+//                 the default map of size N (C = K = 0) or for C seed cells and K layers
 //   stb/N         the engine on one thread, against stb_perlin's wrapped octaves for the same
 //                 size and octave count
 //   threads/N     the engine over every thread, against memcpy of as many bytes over as many
@@ -58,13 +59,21 @@ void engine_map(const map_plan *plan, std::int64_t n, std::uint16_t *out)
     free_map_scratch(s);
 }
 
-// The floor: every layer's seeds made beforehand; each row blends, per layer, its two seed
-// rows into one (already weighted), then every cell takes the half-cosine blend of the two
-// values around it from that row. The same weights, one pass, no bands, no tiles, and built for
-// AVX2 where the processor has it, as the engine is.
+// The floor: the least work the definition leaves, with everything that can be made before the
+// clock made there. Every layer's seeds are made beforehand and scaled by the layer's weight,
+// and each factor's blend weights tabled. The map is made in tiles of 512 columns (so that
+// every layer's two rows stay in the cache, as they must for any tile-less pass to be slower);
+// a layer's two seed rows are blended along the tile once per block row, block by block; and
+// each cell then takes one pass over all the layers, 8 columns at a time in registers (two
+// multiplies and two adds a layer, two loads, no store), converted to 16 bits in the same
+// loop. Built for AVX2 where the processor has it, as the engine is.
 struct floor_map {
-    std::vector<std::vector<float>> Seeds, Wx;
-    std::vector<float> Acc, Row;
+    using v8 = float __attribute__((vector_size(32)));
+    using v8i = int __attribute__((vector_size(32)));
+    using v8s = std::uint16_t __attribute__((vector_size(16)));
+    static constexpr int tile = 512;
+    std::vector<std::vector<float>> Seeds, W;
+    std::vector<float> Rows; // per layer, the upper and the lower row of the tile
     explicit floor_map(const map_plan *plan)
     {
         for (int i = 0; i < plan->Layers; ++i) {
@@ -72,49 +81,94 @@ struct floor_map {
             Seeds.emplace_back(static_cast<std::size_t>(l.Side * l.Side));
             for (std::int64_t j = 0; j < l.Side; ++j)
                 fill_seed_row(plan->Seed, l.Index, j, 0, static_cast<int>(l.Side), l.Side, &Seeds.back()[j * l.Side]);
-            Wx.emplace_back(static_cast<std::size_t>(l.Factor));
+            for (float &v : Seeds.back())
+                v *= l.Weight;
+            W.emplace_back(static_cast<std::size_t>(l.Factor));
             for (std::int64_t t = 0; t < l.Factor; ++t)
-                Wx.back()[t] = static_cast<float>(calc_blend_weight(t, l.Factor));
+                W.back()[t] = static_cast<float>(calc_blend_weight(t, l.Factor));
         }
-        Acc.resize(static_cast<std::size_t>(plan->Size));
-        Row.resize(static_cast<std::size_t>(plan->Size) + 1);
+        Rows.resize(static_cast<std::size_t>(2 * plan->Layers * tile));
     }
-    // Made for AVX2 too, as the engine is, so that both run the processor's best.
+    // Seed row j of a layer blended along the tile of m columns from x0 (a whole number of
+    // blocks): block by block, so that each block's columns are one vector loop.
+    static void blend(const std::vector<float> &seeds, const std::vector<float> &w, std::int64_t side, std::int64_t f,
+                      std::int64_t j, std::int64_t x0, int m, float *__restrict out)
+    {
+        const float *s = &seeds[j * side];
+        const std::int64_t k0 = x0 / f, blocks = m / f;
+        const float *__restrict wt = w.data();
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::int64_t k = k0 + b, k1 = k + 1 == side ? 0 : k + 1;
+            const float a = s[k], d = s[k1] - a;
+            if (f == 2) {
+                out[2 * b] = a + wt[0] * d;
+                out[2 * b + 1] = a + wt[1] * d;
+            } else {
+                for (std::int64_t t = 0; t < f; ++t)
+                    out[b * f + t] = a + wt[t] * d;
+            }
+        }
+    }
     __attribute__((target_clones("avx2", "default"))) void make(const map_plan *plan, std::uint16_t *out)
     {
         const std::int64_t n = plan->Size;
-        for (std::int64_t y = 0; y < n; ++y) {
-            std::fill(Acc.begin(), Acc.end(), 0.0f);
-            for (int i = 0; i < plan->Layers; ++i) {
-                const map_layer &l = plan->Layer[i];
-                const float *wx = Wx[i].data();
-                const std::int64_t j = y / l.Factor, j1 = j + 1 < l.Side ? j + 1 : 0;
-                const float wy = wx[y % l.Factor], up = l.Weight * (1 - wy), down = l.Weight * wy;
-                const float *a = &Seeds[i][j * l.Side], *b = &Seeds[i][j1 * l.Side];
-                float *v = Row.data();
-                for (std::int64_t k = 0; k < l.Side; ++k)
-                    v[k] = up * a[k] + down * b[k];
-                v[l.Side] = v[0];
-                float *acc = Acc.data();
-                for (std::int64_t k = 0; k < l.Side; ++k) {
-                    const float left = v[k], step = v[k + 1] - v[k];
-                    float *cell = acc + k * l.Factor;
-                    for (std::int64_t t = 0; t < l.Factor; ++t)
-                        cell[t] += left + wx[t] * step;
+        const int layers = plan->Layers;
+        std::int64_t at[max_octaves];
+        float up[max_octaves], down[max_octaves];
+        float *rows = Rows.data();
+        for (std::int64_t x0 = 0; x0 < n; x0 += tile) {
+            const int m = static_cast<int>(n - x0 < tile ? n - x0 : tile);
+            for (int i = 0; i < layers; ++i)
+                at[i] = -1;
+            for (std::int64_t y = 0; y < n; ++y) {
+                for (int i = 0; i < layers; ++i) {
+                    const map_layer &l = plan->Layer[i];
+                    const std::int64_t j = y / l.Factor;
+                    float *two = rows + 2 * i * tile;
+                    if (j != at[i]) {
+                        // Down a block row, the lower row is the next upper one.
+                        if (at[i] >= 0)
+                            std::memcpy(two, two + tile, sizeof(float) * static_cast<std::size_t>(m));
+                        else
+                            blend(Seeds[i], W[i], l.Side, l.Factor, j, x0, m, two);
+                        blend(Seeds[i], W[i], l.Side, l.Factor, j + 1 < l.Side ? j + 1 : 0, x0, m, two + tile);
+                        at[i] = j;
+                    }
+                    down[i] = W[i][y % l.Factor];
+                    up[i] = 1 - down[i];
                 }
-            }
-            for (std::int64_t x = 0; x < n; ++x) {
-                const float s = Acc[x] + 0.5f;
-                out[y * n + x] = static_cast<std::uint16_t>(static_cast<int>(s < 65535.0f ? s : 65535.0f));
+                std::uint16_t *row = out + y * n + x0;
+                // Four vectors at a time, so that four chains of sums go on at once.
+                for (int c = 0; c < m; c += 32) {
+                    v8 acc[4] = {};
+                    for (int i = 0; i < layers; ++i) {
+                        const float *u = rows + 2 * i * tile + c, *d = u + tile;
+                        for (int v = 0; v < 4; ++v) {
+                            v8 uv, dv;
+                            std::memcpy(&uv, u + 8 * v, sizeof uv);
+                            std::memcpy(&dv, d + 8 * v, sizeof dv);
+                            acc[v] += up[i] * uv + down[i] * dv;
+                        }
+                    }
+                    const v8 top = {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535};
+                    for (int v = 0; v < 4; ++v) {
+                        const v8 sum = acc[v] + 0.5f;
+                        const v8s narrow =
+                            __builtin_convertvector(__builtin_convertvector(sum < top ? sum : top, v8i), v8s);
+                        std::memcpy(row + c + 8 * v, &narrow, sizeof narrow);
+                    }
+                }
             }
         }
     }
 };
 
+// Arguments: the size, and the seed cells and layers (0, 0: the default map of that size).
 void engine(benchmark::State &state)
 {
-    const std::int64_t n = state.range(0);
-    const plan_holder p(default_map(n));
+    const std::int64_t n = state.range(0), seed_cells = state.range(1);
+    const plan_holder p(seed_cells == 0 ? default_map(n)
+                                        : map_def{n, seed_cells, static_cast<int>(state.range(2)), 0.5, 1});
     std::vector<std::uint16_t> out(static_cast<std::size_t>(n * n)), ref(out.size());
     floor_map fl(p.Plan);
     double ours = 0, floor = 0;
@@ -134,7 +188,12 @@ void engine(benchmark::State &state)
     state.counters["engine_over_floor"] = ours / floor;
     state.counters["octaves"] = p.Plan->Layers;
 }
-BENCHMARK(engine)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(engine)
+    ->Args({1024, 0, 0})
+    ->Args({4096, 0, 0})
+    ->Args({8192, 32, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void stb(benchmark::State &state)
 {
