@@ -71,7 +71,7 @@ struct floor_map {
     using v8 = float __attribute__((vector_size(32)));
     using v8i = int __attribute__((vector_size(32)));
     using v8s = std::uint16_t __attribute__((vector_size(16)));
-    static constexpr int tile = 512;
+    static constexpr std::ptrdiff_t tile = 512;
     std::vector<std::vector<float>> Seeds, W;
     std::vector<float> Rows; // per layer, the upper and the lower row of the tile
     explicit floor_map(const map_plan *plan)
@@ -87,7 +87,7 @@ struct floor_map {
             for (std::int64_t t = 0; t < l.Factor; ++t)
                 W.back()[t] = static_cast<float>(calc_blend_weight(t, l.Factor));
         }
-        Rows.resize(static_cast<std::size_t>(2 * plan->Layers * tile));
+        Rows.resize(static_cast<std::size_t>(tile * 2 * plan->Layers));
     }
     // Seed row j of a layer blended along the tile of m columns from x0 (a whole number of
     // blocks): block by block, so that each block's columns are one vector loop.
@@ -124,7 +124,7 @@ struct floor_map {
                 for (int i = 0; i < layers; ++i) {
                     const map_layer &l = plan->Layer[i];
                     const std::int64_t j = y / l.Factor;
-                    float *two = rows + 2 * i * tile;
+                    float *two = rows + tile * 2 * i;
                     if (j != at[i]) {
                         // Down a block row, the lower row is the next upper one.
                         if (at[i] >= 0)
@@ -142,8 +142,8 @@ struct floor_map {
                 for (int c = 0; c < m; c += 32) {
                     v8 acc[4] = {};
                     for (int i = 0; i < layers; ++i) {
-                        const float *u = rows + 2 * i * tile + c, *d = u + tile;
-                        for (int v = 0; v < 4; ++v) {
+                        const float *u = rows + tile * 2 * i + c, *d = u + tile;
+                        for (std::ptrdiff_t v = 0; v < 4; ++v) {
                             v8 uv, dv;
                             std::memcpy(&uv, u + 8 * v, sizeof uv);
                             std::memcpy(&dv, d + 8 * v, sizeof dv);
@@ -151,7 +151,7 @@ struct floor_map {
                         }
                     }
                     const v8 top = {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535};
-                    for (int v = 0; v < 4; ++v) {
+                    for (std::ptrdiff_t v = 0; v < 4; ++v) {
                         const v8 sum = acc[v] + 0.5f;
                         const v8s narrow =
                             __builtin_convertvector(__builtin_convertvector(sum < top ? sum : top, v8i), v8s);

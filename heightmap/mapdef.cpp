@@ -136,7 +136,7 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
     // The operations are the same either way: a + w * (b - a).
     const std::int64_t f = l.Factor;
     if (f == 2 && x0 % 2 == 0 && n % 2 == 0) {
-        for (int k = 0; k < n / 2; ++k) {
+        for (std::ptrdiff_t k = 0; k < n / 2; ++k) {
             const float a = s[k], d = s[k + 1] - a;
             out[2 * k] = a + wx[2 * k] * d;
             out[2 * k + 1] = a + wx[2 * k + 1] * d;
@@ -144,9 +144,9 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
         return;
     }
     if (f == 4 && x0 % 4 == 0 && n % 4 == 0) {
-        for (int k = 0; k < n / 4; ++k) {
+        for (std::ptrdiff_t k = 0; k < n / 4; ++k) {
             const float a = s[k], d = s[k + 1] - a;
-            for (int t = 0; t < 4; ++t)
+            for (std::ptrdiff_t t = 0; t < 4; ++t)
                 out[4 * k + t] = a + wx[4 * k + t] * d;
         }
         return;

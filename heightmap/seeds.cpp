@@ -1,7 +1,10 @@
 #include "seeds.h"
 
 #include <Random123/philox.h>
+
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 namespace {
 
@@ -19,6 +22,13 @@ philox::ctr_type draw_group(std::uint64_t seed, int layer, std::int64_t row, std
 }
 
 float to_fraction(std::uint32_t word) { return static_cast<float>(word >> 8) * fraction_unit; }
+
+// Cells made at once where the processor allows: eight groups of four.
+constexpr int batch_cells = 32;
+
+#if defined(__x86_64__)
+// Philox's rounds need 32 x 32 -> 64 bit products with every lane kept in place, which no
+// portable vector type gives: hence the processor's own operations.
 
 // The high and low words of the 64-bit products a * m, lane by lane: the even lanes' products
 // and the odd lanes' (shifted down) are made apart and woven together again.
@@ -67,18 +77,30 @@ __attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int l
     _mm256_storeu_ps(u + 24, _mm256_permute2f128_ps(s2, s3, 0x31));
 }
 
+// The batch_cells cells from column col of a row into u, when the processor has AVX2 and they
+// are whole groups before the side (room is what u holds); false, with nothing made, otherwise.
+bool draw_batch(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col, int room, std::int64_t side,
+                float *u)
+{
+    if (!__builtin_cpu_supports("avx2") || col % 4 != 0 || room < batch_cells || side - col < batch_cells)
+        return false;
+    draw_eight_groups(seed, layer, row, col / 4, u);
+    return true;
+}
+#else
+bool draw_batch(std::uint64_t, int, std::int64_t, std::int64_t, int, std::int64_t, float *) { return false; }
+#endif
+
 } // namespace
 
 void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col0, int n, std::int64_t side,
                    float *u)
 {
-    const bool wide = __builtin_cpu_supports("avx2");
     std::int64_t col = col0 % side;
     for (int i = 0; i < n;) {
-        if (wide && col % 4 == 0 && n - i >= 32 && side - col >= 32) {
-            draw_eight_groups(seed, layer, row, col / 4, u + i);
-            i += 32;
-            col += 32;
+        if (draw_batch(seed, layer, row, col, n - i, side, u + i)) {
+            i += batch_cells;
+            col += batch_cells;
         } else {
             const philox::ctr_type words = draw_group(seed, layer, row, col / 4);
             // The rest of this group of four, up to the end of the row, where the columns wrap to 0.
