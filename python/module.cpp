@@ -25,7 +25,10 @@ std::string whole_text(const char *name, py::handle value)
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
         throw py::type_error(std::string(name) + ": an int is needed, not " +
                              std::string(py::str(py::type::handle_of(value).attr("__name__"))));
-    return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())));
+    PyObject *whole = PyNumber_Index(value.ptr());
+    if (whole == nullptr)
+        throw py::error_already_set();
+    return py::str(py::reinterpret_steal<py::object>(whole));
 }
 
 std::string whole_word(const char *name, py::handle value)
@@ -33,19 +36,23 @@ std::string whole_word(const char *name, py::handle value)
     return std::string("--") + name + "=" + whole_text(name, value);
 }
 
-// "--name=V" for a real number, in as many digits as give it back exactly.
+// "--name=V" for a real number: an int's digits, or a float in as many digits as give it back
+// exactly (inf and nan as such, for the parser to refuse).
 std::string real_word(const char *name, py::handle value)
 {
     if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())))
         throw py::type_error(std::string(name) + ": a float is needed, not " +
                              std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    if (!PyFloat_Check(value.ptr()))
+        return whole_word(name, value);
     char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value.cast<double>());
+    std::snprintf(text, sizeof text, "%.17g", PyFloat_AS_DOUBLE(value.ptr()));
     return std::string("--") + name + "=" + text;
 }
 
 // The options of `heightmap WORDS --output=- --format=pgm --quiet`, checked as the command
-// checks them; ValueError with the command's message when they do not go.
+// checks them; ValueError with the command's message when they do not go. Their Output and
+// Input, which named the words, are null.
 cli_options read_options(std::vector<std::string> words, py::handle threads)
 {
     int default_threads = count_usable_cores();
@@ -63,6 +70,7 @@ cli_options read_options(std::vector<std::string> words, py::handle threads)
     if (parse_command_line(static_cast<int>(words.size()), argv.data(), default_threads, &o, why, sizeof why) !=
         cli_result::run)
         throw py::value_error(why);
+    o.Output = o.Input = nullptr;
     return o;
 }
 
@@ -142,8 +150,7 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
         for (py::ssize_t r = 0; r < hgt; ++r)
             for (py::ssize_t c = 0; c < wid; ++c)
                 to[r * wid + c] = from(r, c);
-        erode_params p = o.Erode;
-        failure = o.Eroding ? erode_map(to, wid, hgt, &p, o.Threads, nullptr) : 0;
+        failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, nullptr) : 0;
     }
     if (failure == ENOMEM)
         throw std::bad_alloc();

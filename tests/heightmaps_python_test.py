@@ -153,6 +153,7 @@ REFUSED = [
     (heightmaps.generate, dict(size=64, depth=12), ["-n", "64", "-d", "12"]),
     (heightmaps.generate, dict(size=64, persistence=0), ["-n", "64", "-p", "0"]),
     (heightmaps.generate, dict(size=64, persistence=float("nan")), ["-n", "64", "-p", "nan"]),
+    (heightmaps.generate, dict(size=64, persistence=10**400), ["-n", "64", "-p", "1" + "0" * 400]),
     (heightmaps.generate, dict(size=64, region=(0, 60, 5, 5)), ["-n", "64", "--region", "0,60,5,5"]),
     (heightmaps.generate, dict(size=64, region=(0, 0, 0, 5)), ["-n", "64", "--region", "0,0,0,5"]),
     (heightmaps.generate, dict(size=64, threads=0), ["-n", "64", "-j", "0"]),
