@@ -15,9 +15,9 @@ HEIGHTMAP = os.environ["HEIGHTMAP"]
 COMMAND_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
-def command(*args, stdin=None):
+def command(*args):
     """heightmap's standard output for args (and its exit status and standard error)."""
-    run = subprocess.run([HEIGHTMAP, "-q", *args], input=stdin, capture_output=True, check=False, env=COMMAND_ENV)
+    run = subprocess.run([HEIGHTMAP, "-q", *args], capture_output=True, check=False, env=COMMAND_ENV)
     return run.returncode, run.stdout, run.stderr.decode()
 
 
