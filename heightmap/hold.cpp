@@ -2,12 +2,12 @@
 
 #include "erode.h"
 #include "mapdef.h"
+#include "memory.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -24,38 +24,58 @@ span widen(std::int64_t first, std::int64_t count, std::int64_t margin, std::int
     return {((first - margin) % period + period) % period, count + 2 * margin, margin};
 }
 
-double gibibytes(unsigned __int128 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
-
-} // namespace
-
-bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
-              int threads, progress *bar, held_map *held, char *why, std::size_t size)
+// The window of the source that holds rows x cols from (y0, x0): with the erosion's margin, or
+// the whole period.
+void find_spans(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                span *sy, span *sx)
 {
-    *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr};
     const std::int64_t margin = src->Erode != nullptr ? calc_erosion_reach(src->Erode) : 0;
     // A map read from a file and not eroded is itself the window.
     const bool whole = src->Plan == nullptr && src->Erode == nullptr;
-    const span sy = whole ? span{0, src->PeriodY, y0 % src->PeriodY} : widen(y0, rows, margin, src->PeriodY);
-    const span sx = whole ? span{0, src->PeriodX, x0 % src->PeriodX} : widen(x0, cols, margin, src->PeriodX);
+    *sy = whole ? span{0, src->PeriodY, y0 % src->PeriodY} : widen(y0, rows, margin, src->PeriodY);
+    *sx = whole ? span{0, src->PeriodX, x0 % src->PeriodX} : widen(x0, cols, margin, src->PeriodX);
+}
+
+} // namespace
+
+bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                       char *why, std::size_t size)
+{
+    span sy = {}, sx = {};
+    find_spans(src, y0, rows, x0, cols, &sy, &sx);
+    const bool whole = src->Plan == nullptr && src->Erode == nullptr;
     // The window with its margin, the erosion's state over it, and the held part.
     const unsigned __int128 window =
         static_cast<unsigned __int128>(sy.Count) * static_cast<unsigned __int128>(sx.Count);
     const unsigned __int128 bytes = (whole ? 0 : window * (2 + (src->Erode != nullptr ? erode_cell_bytes : 0))) +
                                     static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * 2;
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const unsigned __int128 machine = pages > 0 && page > 0 ? static_cast<unsigned __int128>(pages) * page : 0;
-    if (machine != 0 && bytes > machine) {
-        std::snprintf(why, size,
-                      "%lld x %lld cells%s take %.1f GiB of memory, more than this machine's %.1f GiB: --region "
-                      "makes a part of the map at a time",
-                      static_cast<long long>(sy.Count), static_cast<long long>(sx.Count),
-                      margin > 0 ? " (the window and its margin)" : "", gibibytes(bytes), gibibytes(machine));
+    char need[160];
+    if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
+        return true;
+    if (bytes > SIZE_MAX)
+        std::snprintf(need, sizeof need, "more memory than an address space holds");
+    std::snprintf(why, size, "%lld x %lld cells%s take %s: --region makes a part of the map at a time",
+                  static_cast<long long>(sy.Count), static_cast<long long>(sx.Count),
+                  whole                   ? ""
+                  : src->Erode != nullptr ? " (the window and its margin)"
+                                          : "",
+                  need);
+    return false;
+}
+
+bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
+              int threads, progress *bar, held_map *held, char *why, std::size_t size)
+{
+    *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr};
+    if (!check_hold_memory(src, y0, rows, x0, cols, why, size))
         return false;
-    }
+    span sy = {}, sx = {};
+    find_spans(src, y0, rows, x0, cols, &sy, &sx);
+    const bool whole = src->Plan == nullptr && src->Erode == nullptr;
+    const std::size_t window = static_cast<std::size_t>(sy.Count) * static_cast<std::size_t>(sx.Count);
     std::uint16_t *area = nullptr;
     if (!whole) {
-        area = bytes <= SIZE_MAX ? static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(window) * 2))
-                                 : nullptr;
+        area = static_cast<std::uint16_t *>(std::malloc(window * 2));
         if (area == nullptr) {
             std::snprintf(why, size, "%s", std::strerror(ENOMEM));
             return false;

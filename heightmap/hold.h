@@ -36,10 +36,16 @@ struct hold_source {
 // by calc_erosion_reach on every side (or the whole period, where that is no larger), as if
 // the window wrapped, so that what is held is exactly the whole map eroded. Computes on up to
 // threads threads, counting erosion steps on bar. False, with the reason in why, when memory
-// is short or the window with its margin needs more than the machine has.
+// is short or the window with its margin needs more than check_hold_memory allows.
 bool hold_map(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
               int top, int threads, progress *bar, held_map *held, char *why, std::size_t size);
 
 void free_held_map(held_map *held);
+
+// Whether hold_map's memory for that window (the window with its margin, the erosion's state
+// over it and the held part) fits in what this process may use (memory.h), so that a caller
+// can know before it starts anything else. False, with the reason in why, when it does not.
+bool check_hold_memory(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0,
+                       std::int64_t cols, char *why, std::size_t size);
 
 #endif

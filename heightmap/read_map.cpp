@@ -1,10 +1,12 @@
 #include "read_map.h"
 
 #include "mapdef.h"
+#include "memory.h"
 
 #include <png.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -25,24 +27,33 @@ __attribute__((format(printf, 3, 4))) bool refuse(char *why, std::size_t size, c
     return false;
 }
 
-// Room for wid x hgt samples, both sides from 1 to max_map_size; null when none is to be had.
-std::uint16_t *make_samples(std::int64_t wid, std::int64_t hgt)
+// Whether wid x hgt samples may be held: both sides from 1 to max_map_size, and their bytes
+// within the memory this process may use. False, with the reason in why.
+bool check_room(std::int64_t wid, std::int64_t hgt, char *why, std::size_t size)
 {
     if (wid < 1 || hgt < 1 || wid > max_map_size || hgt > max_map_size)
-        return nullptr;
-    unsigned __int128 bytes = static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt) * 2;
-    if (bytes > SIZE_MAX / 2)
-        return nullptr;
-    return static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(bytes)));
+        return refuse(why, size, "%lld x %lld samples: a side from 1 to %lld is needed", static_cast<long long>(wid),
+                      static_cast<long long>(hgt), static_cast<long long>(max_map_size));
+    char need[160];
+    if (!check_memory(static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt) * 2, need, sizeof need))
+        return refuse(why, size, "%lld x %lld samples take %s", static_cast<long long>(wid),
+                      static_cast<long long>(hgt), need);
+    return true;
+}
+
+// Room for wid x hgt samples, which check_room has let through; null when the heap refuses it.
+std::uint16_t *make_samples(std::int64_t wid, std::int64_t hgt)
+{
+    return static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(wid) * static_cast<std::size_t>(hgt) * 2));
 }
 
 // ---- PNG, through libpng's reading side
 
 struct png_reading {
     std::FILE *In;
-    int Errno;      // a failed read's reason
-    char Why[128];  // libpng's own words for what is wrong
-    jmp_buf *Abort; // where the error handler returns to
+    std::int64_t FileBytes; // the file's size, against which the header's claims are judged
+    int Errno;              // a failed read's reason
+    char Why[128];          // libpng's own words for what is wrong
 };
 
 void on_png_error(png_structp png, png_const_charp message)
@@ -63,10 +74,15 @@ void read_png_data(png_structp png, png_bytep data, png_size_t length)
     }
 }
 
+// Deflate packs at most 1032 bytes into one (runs of 258 bytes in two bits, and more), so a
+// file that claims more pixel bytes than that many times its size cannot hold them.
+constexpr std::int64_t deflate_ratio = 1032;
+
 // The image, in a frame of its own: only plain values live here, so the jump skips no
-// destructor, and what changes after the jump point lives in *image and *rows.
-bool read_png_image(png_structp png, png_infop info, png_reading *r, map_image *image, png_bytep **rows, char *why,
-                    std::size_t size)
+// destructor, and what changes after the jump point lives in *image. Rows are read straight
+// into the samples, a row at a time (and a pass at a time when interlaced), with no table of
+// row pointers and no buffer of the whole image besides them.
+bool read_png_image(png_structp png, png_infop info, png_reading *r, map_image *image, char *why, std::size_t size)
 {
     if (setjmp(png_jmpbuf(png))) {
         if (r->Errno != 0)
@@ -74,46 +90,66 @@ bool read_png_image(png_structp png, png_infop info, png_reading *r, map_image *
         return refuse(why, size, "not a readable PNG: %s", r->Why);
     }
     png_set_read_fn(png, r, read_png_data);
-    // Any size PNG allows; the memory is checked below.
+    // Any size PNG allows; the file's size and the memory are checked below.
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
     const int type = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
-    if (type != PNG_COLOR_TYPE_GRAY)
-        return refuse(why, size, "a PNG with colour or alpha: give a grey one of 8 or 16 bits");
-    if (depth != 8 && depth != 16)
-        return refuse(why, size, "a grey PNG of %d bits: give one of 8 or 16", depth);
+    if (type != PNG_COLOR_TYPE_GRAY && type != PNG_COLOR_TYPE_GRAY_ALPHA)
+        return refuse(why, size, "a PNG in colour (RGB or a palette): give a grey one");
     const std::int64_t wid = png_get_image_width(png, info), hgt = png_get_image_height(png, info);
+    const int channels = type == PNG_COLOR_TYPE_GRAY ? 1 : 2;
+    const unsigned __int128 pixel_bytes =
+        (static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(channels * depth) + 7) / 8 *
+        static_cast<unsigned __int128>(hgt);
+    if (pixel_bytes / deflate_ratio > static_cast<unsigned __int128>(r->FileBytes))
+        return refuse(why, size, "its header claims %lld x %lld samples, more than %lld bytes can hold",
+                      static_cast<long long>(wid), static_cast<long long>(hgt), static_cast<long long>(r->FileBytes));
+    if (!check_room(wid, hgt, why, size))
+        return false;
+    // The heights are the grey samples alone: an alpha channel, or a tRNS chunk's transparent
+    // grey, says nothing about them. Grey of 1, 2 or 4 bits is widened to 8 (1 becomes 255).
+    if (type == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_strip_alpha(png);
+    if (depth < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (depth == 16)
+        png_set_swap(png);
+#endif
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t sample_bytes = depth == 16 ? 2 : 1;
+    if (png_get_channels(png, info) != 1 || png_get_rowbytes(png, info) != static_cast<std::size_t>(wid) * sample_bytes)
+        return refuse(why, size, "a PNG whose rows do not read as %lld grey samples", static_cast<long long>(wid));
     image->Samples = make_samples(wid, hgt);
-    *rows = static_cast<png_bytep *>(std::malloc(static_cast<std::size_t>(hgt) * sizeof(png_bytep)));
-    if (image->Samples == nullptr || *rows == nullptr)
-        return refuse(why, size, "%lld x %lld samples do not fit in memory", static_cast<long long>(wid),
-                      static_cast<long long>(hgt));
+    if (image->Samples == nullptr)
+        return refuse(why, size, "%s", std::strerror(ENOMEM));
     image->Wid = wid;
     image->Hgt = hgt;
-    // Every depth is read as 16 bits (8-bit v as 257 v), in host order, whatever the interlace.
-    png_set_expand_16(png);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    png_set_swap(png);
-#endif
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    for (std::int64_t y = 0; y < hgt; ++y)
-        (*rows)[y] = reinterpret_cast<png_bytep>(image->Samples + y * wid);
-    png_read_image(png, *rows);
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::int64_t y = 0; y < hgt; ++y)
+            png_read_row(png, reinterpret_cast<png_bytep>(image->Samples + y * wid), nullptr);
     png_read_end(png, nullptr);
+    // 8-bit rows were read into the first half of their place; widened in place from the
+    // end, so that each byte is read before its place is written (v becomes 257 v).
+    if (sample_bytes == 1)
+        for (std::int64_t y = 0; y < hgt; ++y) {
+            std::uint16_t *row = image->Samples + y * wid;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(row);
+            for (std::int64_t x = wid - 1; x >= 0; --x)
+                row[x] = static_cast<std::uint16_t>(bytes[x] * 257);
+        }
     return true;
 }
 
-bool read_png(std::FILE *in, map_image *image, char *why, std::size_t size)
+bool read_png(std::FILE *in, std::int64_t bytes, map_image *image, char *why, std::size_t size)
 {
-    png_reading r = {in, 0, {}, nullptr};
+    png_reading r = {in, bytes, 0, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_png_error, on_png_warning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    png_bytep *rows = nullptr;
-    const bool ok = info != nullptr ? read_png_image(png, info, &r, image, &rows, why, size)
+    const bool ok = info != nullptr ? read_png_image(png, info, &r, image, why, size)
                                     : refuse(why, size, "%s", std::strerror(ENOMEM));
     png_destroy_read_struct(&png, &info, nullptr);
-    std::free(rows);
     return ok;
 }
 
@@ -146,27 +182,40 @@ long long read_header_number(std::FILE *in)
     return v;
 }
 
-bool read_pgm(std::FILE *in, map_image *image, char *why, std::size_t size)
+// Why a read of the samples stopped after `done` of them: the system's reason, or the end.
+bool refuse_short(std::FILE *in, long long done, long long wid, long long hgt, char *why, std::size_t size)
+{
+    if (std::ferror(in))
+        return refuse(why, size, "%s", std::strerror(errno != 0 ? errno : EIO));
+    return refuse(why, size, "the file ends after %lld of its %lld x %lld samples", done, wid, hgt);
+}
+
+bool read_pgm(std::FILE *in, std::int64_t bytes, map_image *image, char *why, std::size_t size)
 {
     const long long wid = read_header_number(in), hgt = read_header_number(in), top = read_header_number(in);
     if (wid < 1 || hgt < 1 || top < 1 || top > 65535)
         return refuse(why, size,
                       "not a binary PGM: its header is not P5, a width, a height and a largest value "
                       "from 1 to 65535");
+    // The header's claim against what the file holds, before any memory is taken for it.
+    const bool wide = top > 255;
+    const long long header = std::ftell(in);
+    const long long held = header >= 0 && header <= bytes ? (bytes - header) / (wide ? 2 : 1) : 0;
+    if (static_cast<unsigned __int128>(held) <
+        static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt))
+        return refuse(why, size, "the file ends after %lld of its %lld x %lld samples", held, wid, hgt);
+    if (!check_room(wid, hgt, why, size))
+        return false;
     image->Samples = make_samples(wid, hgt);
     if (image->Samples == nullptr)
-        return refuse(why, size, "%lld x %lld samples do not fit in memory", wid, hgt);
+        return refuse(why, size, "%s", std::strerror(ENOMEM));
     image->Wid = wid;
     image->Hgt = hgt;
-    const bool wide = top > 255;
     const long long n = wid * hgt;
     for (long long i = 0; i < n; ++i) {
         const int hi = std::fgetc(in), lo = wide ? std::fgetc(in) : 0;
-        if (hi == EOF || lo == EOF) {
-            if (std::ferror(in))
-                return refuse(why, size, "%s", std::strerror(errno != 0 ? errno : EIO));
-            return refuse(why, size, "the file ends after %lld of its %lld x %lld samples", i, wid, hgt);
-        }
+        if (hi == EOF || lo == EOF)
+            return refuse_short(in, i, wid, hgt, why, size);
         const long long v = wide ? hi << 8 | lo : hi;
         if (v > top)
             return refuse(why, size, "sample %lld is %lld, above the largest value %lld", i, v, top);
@@ -177,28 +226,45 @@ bool read_pgm(std::FILE *in, map_image *image, char *why, std::size_t size)
 
 // ---- r16
 
+// The whole square root of n: the largest s with s * s <= n.
+std::uint64_t whole_root(std::uint64_t n)
+{
+    auto s = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+    while (s > 0 && static_cast<unsigned __int128>(s) * s > n)
+        --s;
+    while (static_cast<unsigned __int128>(s + 1) * (s + 1) <= n)
+        ++s;
+    return s;
+}
+
 bool read_r16(std::FILE *in, std::int64_t bytes, std::int64_t side, map_image *image, char *why, std::size_t size)
 {
+    const auto n = static_cast<std::uint64_t>(bytes);
     if (side <= 0) {
-        side = 1;
-        while (2 * (side + 1) * (side + 1) <= bytes)
-            ++side;
-        if (bytes == 0 || 2 * side * side != bytes)
-            return refuse(why, size, "%lld bytes are no square of 16-bit samples: give --size",
-                          static_cast<long long>(bytes));
-    } else if (2 * side * side != bytes) {
-        return refuse(why, size, "%lld bytes, and a %lld x %lld r16 map has %lld", static_cast<long long>(bytes),
+        const std::uint64_t s = n % 2 == 0 ? whole_root(n / 2) : 0;
+        if (s == 0 || 2 * static_cast<unsigned __int128>(s) * s != n)
+            return refuse(why, size, "%llu bytes are no square of 16-bit samples: give --size",
+                          static_cast<unsigned long long>(n));
+        side = static_cast<std::int64_t>(s);
+    } else if (2 * static_cast<unsigned __int128>(side) * static_cast<unsigned __int128>(side) != n) {
+        return refuse(why, size, "%llu bytes, and a %lld x %lld r16 map has %lld", static_cast<unsigned long long>(n),
                       static_cast<long long>(side), static_cast<long long>(side),
                       2 * static_cast<long long>(side) * side);
     }
+    if (!check_room(side, side, why, size))
+        return false;
     image->Samples = make_samples(side, side);
     if (image->Samples == nullptr)
-        return refuse(why, size, "%lld x %lld samples do not fit in memory", static_cast<long long>(side),
-                      static_cast<long long>(side));
+        return refuse(why, size, "%s", std::strerror(ENOMEM));
     image->Wid = image->Hgt = side;
     auto *b = reinterpret_cast<unsigned char *>(image->Samples);
-    if (std::fread(b, 1, static_cast<std::size_t>(bytes), in) != static_cast<std::size_t>(bytes))
-        return refuse(why, size, "%s", std::strerror(std::ferror(in) && errno != 0 ? errno : EIO));
+    const std::size_t got = std::fread(b, 1, n, in);
+    if (got != n) {
+        if (std::ferror(in))
+            return refuse(why, size, "%s", std::strerror(errno != 0 ? errno : EIO));
+        return refuse(why, size, "the file ended after %zu of its %llu bytes: it shrank while it was read", got,
+                      static_cast<unsigned long long>(n));
+    }
     for (std::int64_t i = 0; i < side * side; ++i)
         image->Samples[i] = static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
     return true;
@@ -209,7 +275,9 @@ bool read_r16(std::FILE *in, std::int64_t bytes, std::int64_t side, map_image *i
 bool read_map_file(const char *path, bool r16, std::int64_t side, map_image *image, char *why, std::size_t size)
 {
     *image = {};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading waits for a writer that may never come. What
+    // was opened is judged below, and only a regular file is read, which never blocks.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return refuse(why, size, "%s", std::strerror(errno));
     struct stat st;
@@ -223,6 +291,9 @@ bool read_map_file(const char *path, bool r16, std::int64_t side, map_image *ima
         close(fd);
         return refuse(why, size, "%s", S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::FILE *in = fdopen(fd, "rb");
     if (in == nullptr) {
         const int reason = errno;
@@ -233,10 +304,10 @@ bool read_map_file(const char *path, bool r16, std::int64_t side, map_image *ima
     const std::size_t got = std::fread(head, 1, sizeof head, in);
     bool ok;
     if (got == 8 && png_sig_cmp(head, 0, 8) == 0) {
-        ok = std::fseek(in, 0, SEEK_SET) == 0 ? read_png(in, image, why, size)
+        ok = std::fseek(in, 0, SEEK_SET) == 0 ? read_png(in, st.st_size, image, why, size)
                                               : refuse(why, size, "%s", std::strerror(errno));
     } else if (got >= 3 && head[0] == 'P' && head[1] == '5') {
-        ok = std::fseek(in, 2, SEEK_SET) == 0 ? read_pgm(in, image, why, size)
+        ok = std::fseek(in, 2, SEEK_SET) == 0 ? read_pgm(in, st.st_size, image, why, size)
                                               : refuse(why, size, "%s", std::strerror(errno));
     } else if (r16) {
         ok = std::fseek(in, 0, SEEK_SET) == 0 ? read_r16(in, st.st_size, side, image, why, size)

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,12 +60,12 @@ void write_bytes(const std::string &path, const std::string &bytes)
 }
 
 // Runs heightmap with args, quiet, its standard error into a file; gives its output and status.
-Ended heightmap(const std::string &args, std::string *errors = nullptr)
+Ended heightmap(const std::string &args, std::string *errors = nullptr, const std::string &before = "")
 {
     // ctest runs every test as a process of its own, at the same time as the others.
     const std::string err = support::temp_path(std::string("heightmap_") +
                                                testing::UnitTest::GetInstance()->current_test_info()->name() + ".err");
-    Ended e = run(program + " " + args + " 2>" + err);
+    Ended e = run(before + program + " " + args + " 2>" + err);
     if (errors != nullptr)
         *errors = files::bytes_of(err);
     return e;
@@ -934,6 +936,30 @@ void write_colour_png(const std::string &path)
     std::fclose(f);
 }
 
+// A grey PNG whose header claims wid x hgt samples and whose one IDAT holds a few bytes.
+std::string png_claiming(std::uint32_t wid, std::uint32_t hgt)
+{
+    const auto chunk = [](const std::string &kind, const std::string &data) {
+        std::string c;
+        for (int s = 24; s >= 0; s -= 8)
+            c += static_cast<char>(data.size() >> s & 0xff);
+        const std::string body = kind + data;
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size())));
+        c += body;
+        for (int s = 24; s >= 0; s -= 8)
+            c += static_cast<char>(crc >> s & 0xff);
+        return c;
+    };
+    std::string ihdr;
+    for (const std::uint32_t v : {wid, hgt})
+        for (int s = 24; s >= 0; s -= 8)
+            ihdr += static_cast<char>(v >> s & 0xff);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+           chunk("IDAT", std::string("\x78\x9c\x63\x00\x00", 5)) + chunk("IEND", "");
+}
+
 TEST(Heightmap, BadInputSaysWhyOnOneLineAndWritesNothing)
 {
     const std::string dir = fresh_folder("bad_input");
@@ -947,12 +973,15 @@ TEST(Heightmap, BadInputSaysWhyOnOneLineAndWritesNothing)
     write_bytes(dir + "/short.pgm", pgm_of(4, 4, 255, {1, 2, 3}));
     write_bytes(dir + "/over.pgm", pgm_of(2, 1, 100, {50, 101}));
     write_colour_png(dir + "/colour.png");
-    run("mkdir " + dir + "/folder.png && rm -f " + dir + "/good.png");
+    // Headers that claim far more than their files hold are refused before any memory is taken.
+    write_bytes(dir + "/tall.png", png_claiming(1, 1U << 29));
+    write_bytes(dir + "/tall.pgm", "P5 4 666666663 255\n");
+    run("mkdir " + dir + "/folder.png && rm -f " + dir + "/good.png && mkfifo " + dir + "/fifo.png");
     const struct {
         std::string Input, Args, Says;
     } cases[] = {
         {"cut.png", "", "not a readable PNG"},
-        {"colour.png", "", "a PNG with colour or alpha"},
+        {"colour.png", "", "a PNG in colour"},
         {"text.pgm", "", "neither a PNG nor a binary PGM"},
         {"notes.txt", "", "neither a PNG nor a binary PGM"},
         {"empty.png", "", "the file is empty"},
@@ -961,18 +990,36 @@ TEST(Heightmap, BadInputSaysWhyOnOneLineAndWritesNothing)
         {"good.r16", " --size 32", "8192 bytes, and a 32 x 32 r16 map has 2048"},
         {"missing.png", "", "No such file or directory"},
         {"folder.png", "", "Is a directory"},
+        {"fifo.png", "", "not a regular file"},
+        {"tall.png", "", "its header claims 1 x 536870912 samples, more than 62 bytes can hold"},
+        {"tall.pgm", "", "the file ends after 0 of its 4 x 666666663 samples"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Input);
         std::string errors;
-        const Ended e =
-            heightmap("--input " + dir + "/" + c.Input + c.Args + " --erode 3 -o " + dir + "/out.png", &errors);
+        const Ended e = heightmap("--input " + dir + "/" + c.Input + c.Args + " --erode 3 -o " + dir + "/out.png",
+                                  &errors, "timeout 20 ");
         EXPECT_EQ(e.Status, 1);
         EXPECT_EQ(errors.rfind("heightmap: " + dir + "/" + c.Input + ": ", 0), 0u) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
         EXPECT_NE(errors.find(c.Says), std::string::npos) << errors;
         EXPECT_EQ(files::bytes_of(dir + "/out.png"), "");
     }
+    // r16 sizes of any magnitude: a square of samples or not, known at once from the size alone.
+    const std::string sparse = "/dev/shm/heightmap_sparse_" + std::to_string(getpid()) + ".r16";
+    for (const auto &[bytes, says] :
+         {std::pair<std::string, std::string>{"9223372036854775807", "9223372036854775807 bytes are no square"},
+          {"4611686018427387904", "4611686018427387904 bytes are no square"},
+          {"8796093022208", "2097152 x 2097152 samples take 8192.0 GiB of memory, more than "}}) {
+        if (run("truncate -s " + bytes + " " + sparse + " 2>/dev/null").Status != 0) {
+            std::printf("no sparse file of %s bytes here\n", bytes.c_str());
+            continue;
+        }
+        std::string errors;
+        EXPECT_EQ(heightmap("--input " + sparse + " -o " + dir + "/out.r16", &errors, "timeout 20 ").Status, 1);
+        EXPECT_EQ(errors.rfind("heightmap: " + sparse + ": " + says, 0), 0u) << errors;
+    }
+    std::remove(sparse.c_str());
 }
 
 TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
@@ -993,6 +1040,87 @@ TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
         << errors;
     EXPECT_NE(errors.find("--region makes a part of the map at a time"), std::string::npos) << errors;
     EXPECT_FALSE(names_in(dir).size() > 1);
+}
+
+} // namespace
+
+namespace {
+
+// The grey value of tests/fixtures' images (make_fixtures.py says the same), of depth bits.
+constexpr long long fixture_wid = 5, fixture_hgt = 3;
+long long fixture_level(long long x, long long y, int depth)
+{
+    const long long top = (1LL << depth) - 1;
+    return (x * 7 + y * 3) * top / ((fixture_wid - 1) * 7 + (fixture_hgt - 1) * 3);
+}
+
+TEST(Heightmap, EveryKindOfGreyFileIsReadAsItsGreySamplesAndColourOrDamageIsRefused)
+{
+    const std::string dir = fresh_folder("fixtures"), fixtures = FIXTURES_DIR;
+    // Each file's samples at 16 bits, as the heights it holds: 1, 2 and 4 bits widened to 8
+    // (the top to 255), 8 bits to 16 as 257 v, a PGM's by 65535 / its largest value; the
+    // transparency of tRNS and an alpha channel are no part of a height.
+    const auto widened = [](int depth) {
+        return [depth](long long x, long long y) {
+            const long long v = fixture_level(x, y, depth);
+            return depth == 16 ? v : depth == 8 ? v * 257 : v * (255 / ((1 << depth) - 1)) * 257;
+        };
+    };
+    const auto pgm200 = [](long long x, long long y) {
+        const long long v = fixture_level(x, y, 8) * 200 / 255;
+        return (v * 65535 + 100) / 200;
+    };
+    const struct {
+        const char *File;
+        std::function<long long(long long, long long)> Sample; // null: refused with Says
+        const char *Says;
+    } cases[] = {
+        {"grey1.png", widened(1), ""},
+        {"grey2.png", widened(2), ""},
+        {"grey4.png", widened(4), ""},
+        {"grey8.png", widened(8), ""},
+        {"grey16.png", widened(16), ""},
+        {"grey1-interlaced.png", widened(1), ""},
+        {"grey2-interlaced.png", widened(2), ""},
+        {"grey4-interlaced.png", widened(4), ""},
+        {"grey8-interlaced.png", widened(8), ""},
+        {"grey16-interlaced.png", widened(16), ""},
+        {"grey8-trns.png", widened(8), ""},
+        {"grey16-trns.png", widened(16), ""},
+        {"grey2-trns-interlaced.png", widened(2), ""},
+        {"grey-alpha8.png", widened(8), ""},
+        {"grey-alpha16-interlaced.png", widened(16), ""},
+        {"grey.pgm", pgm200, ""},
+        {"grey16.pgm", widened(16), ""},
+        {"rgb8.png", nullptr, "a PNG in colour (RGB or a palette): give a grey one"},
+        {"palette4.png", nullptr, "a PNG in colour (RGB or a palette): give a grey one"},
+        {"cut-idat.png", nullptr, "not a readable PNG"},
+        {"bad-crc.png", nullptr, "not a readable PNG: IDAT: CRC error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.File);
+        std::string errors;
+        const Ended e = heightmap("--input " + fixtures + "/" + c.File + " -o " + dir + "/out.pgm", &errors);
+        if (!c.Sample) {
+            EXPECT_EQ(e.Status, 1);
+            EXPECT_EQ(errors.rfind("heightmap: " + fixtures + "/" + c.File + ": " + c.Says, 0), 0u) << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+            continue;
+        }
+        ASSERT_EQ(e.Status, 0) << errors;
+        const picture p = read_any(dir + "/out.pgm", 0);
+        ASSERT_EQ(p.Wid, fixture_wid);
+        ASSERT_EQ(p.Hgt, fixture_hgt);
+        for (long long y = 0; y < fixture_hgt; ++y)
+            for (long long x = 0; x < fixture_wid; ++x)
+                EXPECT_EQ(p.Samples[static_cast<std::size_t>(y * fixture_wid + x)], c.Sample(x, y)) << y << "," << x;
+    }
+    // r16 has no header: its side is the square root of its samples.
+    ASSERT_EQ(heightmap("--input " + fixtures + "/square.r16 -o " + dir + "/out.pgm").Status, 0);
+    const picture r16 = read_any(dir + "/out.pgm", 0);
+    ASSERT_EQ(r16.Samples.size(), 16u);
+    for (long long i = 0; i < 16; ++i)
+        EXPECT_EQ(r16.Samples[static_cast<std::size_t>(i)], (i % 4 * 3 + i / 4 * 5) * 2000) << i;
 }
 
 } // namespace
