@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <string>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -137,22 +136,23 @@ int open_folder(int at, const char *path, char *base)
     return openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A link that the system's protected_symlinks would not follow either: in a sticky folder that
-// everybody may write to, one that is neither the follower's nor the folder owner's may have
-// been planted by anybody.
-bool is_planted_link(int dir, const struct stat &link)
+// A link, a pipe or a device that the system's protected_symlinks and protected_fifos would not
+// follow or open either: in a sticky folder that everybody may write to, one that is neither
+// the user's nor the folder owner's may have been planted by anybody.
+bool is_planted(int dir, const struct stat &st)
 {
     struct stat folder;
     if (fstat(dir, &folder) != 0)
         return true;
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    return shared && link.st_uid != geteuid() && link.st_uid != folder.st_uid;
+    return shared && st.st_uid != geteuid() && st.st_uid != folder.st_uid;
 }
 
 // "dir/.name.XXXXXX" for "dir/name": hidden, and in the same folder, so that the rename is one
-// step on one file system; a shorter one where that name would be too long. Open for reading
-// too, since a file of several names is copied from it.
-bool make_temporary(out_file *file, int *fd)
+// step on one file system; a shorter one where that name would be too long. Made with the
+// cleanup signals blocked, and guarded at once, so that none comes between its creation and
+// its guard; with O_EXCL, so that no file of that name is written into.
+bool make_named_temporary(out_file *file, int flags, int *fd)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
     const std::size_t name = std::strlen(file->Name);
@@ -172,14 +172,15 @@ bool make_temporary(out_file *file, int *fd)
         suffix[6] = '\0';
         std::snprintf(file->Temp, sizeof file->Temp, room ? ".%s.%s" : ".heightmap.%s", room ? file->Name : suffix,
                       suffix);
-        const sigset_t old = block_cleanup_signals();
-        *fd = openat(file->Dir, file->Temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The caller has the cleanup signals blocked.
+        const int made = flags != 0 ? openat(file->Dir, file->Temp, flags, 0600) : -1;
         const int reason = errno;
-        if (*fd >= 0)
+        if (flags != 0)
+            *fd = made;
+        if (flags == 0 || made >= 0) {
             guard_pending(file->Dir, file->Temp);
-        restore_signals(old);
-        if (*fd >= 0)
             return true;
+        }
         if (reason != EEXIST) {
             errno = reason;
             break;
@@ -187,6 +188,27 @@ bool make_temporary(out_file *file, int *fd)
     }
     file->Temp[0] = '\0';
     return false;
+}
+
+// The file the map is written to before it takes its name. Where the file system can, one with
+// no name at all (O_TMPFILE), which nothing (not even SIGKILL or the OOM killer) can leave
+// behind, and which is linked into its folder only when whole; elsewhere a named one.
+bool make_temporary(out_file *file, int *fd)
+{
+    // Linking it needs /proc (or a privilege no user has): without /proc, the named one.
+    if (access("/proc/self/fd", X_OK) == 0) {
+        *fd = openat(file->Dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (*fd >= 0) {
+            file->Anonymous = true;
+            return true;
+        }
+        // A file system without it says so in several ways; a folder that refuses any new file
+        // says the same to a named one, which is tried for its reason.
+    }
+    const sigset_t old = block_cleanup_signals();
+    const bool made = make_named_temporary(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fd);
+    restore_signals(old);
+    return made;
 }
 
 void say(char *why, std::size_t size, int reason) { std::snprintf(why, size, "%s", std::strerror(reason)); }
@@ -287,18 +309,18 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
             return false;
         }
     }
-    // Writing into a file of several names writes into all of them: only where nobody else could
-    // have made one of those names, in a folder of the user's own that no one else may write to.
-    // Elsewhere (in /tmp, say, where a neighbour may link any file it can see) the map replaces
-    // the name alone.
-    struct stat folder;
-    file->Linked = old != nullptr && old->st_nlink > 1 && fstat(file->Dir, &folder) == 0 &&
-                   folder.st_uid == geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    // The map replaces the name alone, whatever other names the old file has: writing into it
+    // would leave every name with part of a map while it is written, and with part of it for
+    // good when the run is interrupted or the disk fills.
     int fd = -1;
     if (!make_temporary(file, &fd)) {
         const int reason = errno;
-        if (old == nullptr || (reason != EACCES && reason != EPERM && reason != EROFS)) {
+        if (old == nullptr && (reason == EACCES || reason == EPERM || reason == EROFS)) {
             say(why, size, reason);
+            return false;
+        }
+        if (reason != EACCES && reason != EPERM && reason != EROFS) {
+            std::snprintf(why, size, "no temporary file can be made beside it: %s", std::strerror(reason));
             return false;
         }
         if (!force) {
@@ -314,7 +336,6 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
             say(why, size, errno);
             return false;
         }
-        file->Linked = false;
         return open_stream(file, fd, true, why, size);
     }
     struct statvfs fs;
@@ -384,7 +405,7 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
             break;
         }
         close(held);
-        if (is_planted_link(dir, st)) {
+        if (is_planted(dir, st)) {
             std::snprintf(why, size, "is another user's link in a shared folder, and is not followed");
             discard_out_file(file);
             return false;
@@ -417,7 +438,14 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
         discard_out_file(file);
         return false;
     }
-    // A pipe, a terminal, a device: the very one that was judged.
+    // A pipe, a terminal, a device: the very one that was judged. A pipe with no reader makes the
+    // open wait for one, as a shell's redirection does: not for one that another user planted.
+    if (is_planted(file->Dir, st)) {
+        std::snprintf(why, size, "is another user's %s in a shared folder, and is not written to",
+                      S_ISFIFO(st.st_mode) ? "pipe" : "device");
+        discard_out_file(file);
+        return false;
+    }
     const int out = reopen_for_writing(file, 0);
     const int reason = errno;
     discard_out_file(file);
@@ -430,28 +458,25 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
 
 namespace {
 
-// The finished temporary fd copied over the old file's bytes, for its other names. Returns 0,
-// or the errno of what failed; *half says that the old bytes were gone by then.
-int copy_into_old(const out_file *file, int fd, bool *half)
+// Gives the finished anonymous temporary fd a hidden name in its folder, guarded as a named
+// temporary is, so that the rename below puts it in place in one step. The caller has the
+// cleanup signals blocked. Returns 0, or the errno of what failed.
+int name_temporary(out_file *file, int fd)
 {
-    const int old = reopen_for_writing(file, O_TRUNC);
-    if (old < 0)
-        return errno;
-    *half = true;
-    struct stat st = {};
-    int reason = fstat(fd, &st) != 0 ? errno : 0;
-    off_t from = 0;
-    for (off_t left = st.st_size; reason == 0 && left > 0;) {
-        const ssize_t n = sendfile(old, fd, &from, static_cast<std::size_t>(left < (1 << 30) ? left : 1 << 30));
-        if (n <= 0)
-            reason = n < 0 ? errno : EIO;
-        else
-            left -= n;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!make_named_temporary(file, 0, nullptr))
+            return errno;
+        if (linkat(AT_FDCWD, self, file->Dir, file->Temp, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        const int reason = errno;
+        unguard_pending();
+        file->Temp[0] = '\0';
+        if (reason != EEXIST)
+            return reason;
     }
-    if (close(old) != 0 && reason == 0)
-        reason = errno;
-    *half = reason != 0;
-    return reason;
+    return EEXIST;
 }
 
 } // namespace
@@ -461,7 +486,7 @@ bool commit_out_file(out_file *file, char *why, std::size_t size)
     errno = 0;
     int reason = std::fflush(file->Stream) != 0 || std::ferror(file->Stream) ? (errno != 0 ? errno : EIO) : 0;
     const int fd = fileno(file->Stream);
-    if (reason == 0 && file->Temp[0] != '\0') {
+    if (reason == 0 && (file->Anonymous || file->Temp[0] != '\0')) {
         // The owner first: changing it may clear bits the mode then sets. An owner (or else a
         // group) this user may not give the file leaves it the user's, as any new file is.
         if (file->Owner != static_cast<uid_t>(-1))
@@ -470,30 +495,24 @@ bool commit_out_file(out_file *file, char *why, std::size_t size)
         if (fchmod(fd, file->Mode) != 0)
             reason = errno;
     }
-    bool half = false;
-    if (reason == 0 && file->Linked)
-        reason = copy_into_old(file, fd, &half);
+    const sigset_t old = block_cleanup_signals();
+    if (reason == 0 && file->Anonymous)
+        reason = name_temporary(file, fd);
     if (std::fclose(file->Stream) != 0 && reason == 0)
         reason = errno != 0 ? errno : EIO;
     file->Stream = nullptr;
     if (reason == 0 && file->Temp[0] != '\0') {
-        const sigset_t old = block_cleanup_signals();
-        if (file->Linked ? unlinkat(file->Dir, file->Temp, 0) != 0
-                         : renameat(file->Dir, file->Temp, file->Dir, file->Name) != 0)
+        if (renameat(file->Dir, file->Temp, file->Dir, file->Name) != 0)
             reason = errno;
         else {
             unguard_pending();
             file->Temp[0] = '\0';
         }
-        restore_signals(old);
     }
+    restore_signals(old);
     if (reason != 0) {
         discard_out_file(file);
-        if (half)
-            std::snprintf(why, size, "%s, while copying the map into the file for its other names: it is incomplete",
-                          std::strerror(reason));
-        else
-            say(why, size, reason);
+        say(why, size, reason);
         return false;
     }
     discard_out_file(file);
@@ -512,6 +531,7 @@ void discard_out_file(out_file *file)
         restore_signals(old);
         file->Temp[0] = '\0';
     }
+    file->Anonymous = false;
     if (file->Old >= 0)
         close(file->Old);
     if (file->Dir >= 0)

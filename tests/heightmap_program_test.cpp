@@ -440,6 +440,10 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     const Ended missing = heightmap("-n 64 -o " + dir + "/nowhere/m.png", &errors);
     EXPECT_EQ(missing.Status, 1);
     EXPECT_EQ(errors, "heightmap: " + dir + "/nowhere/m.png: No such file or directory\n");
+    // A file whose folder takes no new file at all (procfs): it is the temporary that fails.
+    EXPECT_EQ(heightmap("-n 16 --format r16 -o /proc/sys/kernel/hostname", &errors).Status, 1);
+    EXPECT_EQ(errors.rfind("heightmap: /proc/sys/kernel/hostname: no temporary file can be made beside it: ", 0), 0u)
+        << errors;
 
     // Whichever write fails: a row's, libpng's own, or the last flush of a map that fits in the
     // stream's buffer.
@@ -532,13 +536,41 @@ TEST(Heightmap, RowsOfAnyWidthTakeBoundedMemoryAndJoinExactly)
     EXPECT_EQ(bounded.Out, "268435456\n");
 }
 
-// Starts heightmap with args in dir, every signal at its default (a shell ignores SIGINT in its
-// background jobs), sends it sig once its temporary has appeared, and gives waitpid's status.
-int status_after_signal(int sig, const std::string &dir, const std::vector<std::string> &args)
+// Whether process pid has a temporary of dir's open: an unnamed one ("dir/#123 (deleted)"), or
+// a named one (".m.r16.XXXXXX").
+bool writes_temporary(pid_t pid, const std::string &dir)
 {
-    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    bool found = false;
+    while (d != nullptr && !found) {
+        const dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        found = t.rfind(dir + "/#", 0) == 0 || t.rfind(dir + "/.", 0) == 0;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+// Starts heightmap with args in dir, every signal at its default (a shell ignores SIGINT in its
+// background jobs), sends it sig once it writes its temporary, and gives waitpid's status. With
+// hide_proc, the program runs where /proc is an empty folder (as root, in a mount namespace of
+// its own), so that its temporary is a named one.
+int status_after_signal(int sig, const std::string &dir, const std::vector<std::string> &args, bool hide_proc = false)
+{
+    std::vector<std::string> words;
+    if (hide_proc)
+        words = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -557,41 +589,50 @@ int status_after_signal(int sig, const std::string &dir, const std::vector<std::
             execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; i < 3000; ++i) {
-        const std::vector<std::string> names = names_in(dir);
-        if (std::any_of(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; }))
-            break;
+    for (int i = 0; i < 3000 && !writes_temporary(pid, dir); ++i)
         usleep(10000);
-    }
     kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
 }
 
-// Every signal whose default ends the process removes the temporary first, and then ends it by
-// that very signal (not by an exit status that looks like it); one that was ignored (nohup's
-// SIGHUP) stays ignored.
-TEST(Heightmap, ASignalWhileWritingRemovesTheTemporary)
+// Every signal whose default ends the process ends it by that very signal (not by an exit
+// status that looks like it) and leaves no temporary, an unnamed one or (where the system gives
+// none) a named one, which it removes first; one that was ignored (nohup's SIGHUP) stays ignored.
+TEST(Heightmap, ASignalWhileWritingLeavesNoTemporary)
 {
     const std::string dir = fresh_folder("signal");
     write_bytes(dir + "/m.r16", "old");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                    SIGPROF, SIGRTMIN, SIGRTMAX}) {
-        SCOPED_TRACE(sig);
-        const int status = status_after_signal(sig, dir, {"-n", "16384", "-j", "1", "-o", "m.r16"});
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-        EXPECT_EQ(files::bytes_of(dir + "/m.r16"), "old");
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.r16"});
+    const bool can_hide_proc =
+        geteuid() == 0 && run("unshare --mount sh -c 'mount -t tmpfs none /proc' 2>/dev/null").Status == 0;
+    for (const bool hide_proc : {false, true}) {
+        if (hide_proc && !can_hide_proc) {
+            std::printf("no mount namespace here: the named temporary is not tried\n");
+            continue;
+        }
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ,
+                        SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+            SCOPED_TRACE(std::to_string(sig) + (hide_proc ? ", named" : ", unnamed"));
+            const int status = status_after_signal(sig, dir, {"-n", "16384", "-j", "1", "-o", "m.r16"}, hide_proc);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            EXPECT_EQ(files::bytes_of(dir + "/m.r16"), "old");
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.r16"});
+        }
     }
+    // Not even SIGKILL leaves an unnamed one behind.
+    const int killed = status_after_signal(SIGKILL, dir, {"-n", "16384", "-j", "1", "-o", "m.r16"});
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    EXPECT_EQ(files::bytes_of(dir + "/m.r16"), "old");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.r16"});
     // The file size limit sends SIGXFSZ from within the write itself.
     const Ended limited = run("cd " + dir + " && (ulimit -f 100; exec " + program +
                               " -n 2048 -o m.r16 2>/dev/null); echo $?; cat m.r16; echo; ls -A");
     EXPECT_EQ(limited.Out, std::to_string(128 + SIGXFSZ) + "\nold\nm.r16\n");
     const Ended nohup = run("cd " + dir + " && { (trap '' HUP; exec " + program +
-                            " -q -n 2048 -j 1 -o m.r16) & pid=$!; i=0; while ! ls -A | grep -q '^[.]m' && "
-                            "[ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done; kill -HUP $pid; wait $pid; echo $?; "
-                            "ls -A; }");
+                            " -q -n 2048 -j 1 -o m.r16) & pid=$!; i=0; while ! ls -l /proc/$pid/fd 2>/dev/null | " +
+                            "grep -q ' (deleted)$' && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done; " +
+                            "kill -HUP $pid; wait $pid; echo $?; ls -A; }");
     EXPECT_EQ(nohup.Out, "0\nm.r16\n");
     EXPECT_EQ(files::bytes_of(dir + "/m.r16").size(), 2u * 2048 * 2048);
 }
@@ -657,8 +698,8 @@ TEST(Heightmap, ATerminalGetsNoMapUnlessForced)
     EXPECT_EQ(forced.Out.rfind("P5", 0), 0u);
 }
 
-// What the map replaces keeps its mode, its owner, its other names, and its links; a file no
-// one may write is replaced only when asked.
+// What the map replaces keeps its mode, its owner and its links, and its other names their old
+// bytes; a file no one may write is replaced only when asked.
 TEST(Heightmap, ReplacingAFileKeepsWhatItWas)
 {
     const std::string dir = fresh_folder("replace");
@@ -681,14 +722,29 @@ TEST(Heightmap, ReplacingAFileKeepsWhatItWas)
     }
     EXPECT_EQ(files::bytes_of(dir + "/private.r16"), map);
     EXPECT_EQ(mode_of(dir + "/private.r16"), 0600u);
-    EXPECT_EQ(files::bytes_of(dir + "/b.r16"), map) << "the other name of a.r16";
+    // The map replaces the name alone: the old file's other name keeps it whole, so that no name
+    // ever holds part of a map.
+    EXPECT_EQ(files::bytes_of(dir + "/a.r16"), map);
+    EXPECT_EQ(files::bytes_of(dir + "/b.r16"), "old") << "the other name of a.r16";
     struct stat a = {}, b = {};
     stat((dir + "/a.r16").c_str(), &a);
     stat((dir + "/b.r16").c_str(), &b);
-    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_NE(a.st_ino, b.st_ino);
     EXPECT_EQ(files::bytes_of(dir + "/target.r16"), map);
     EXPECT_EQ(run("test -L " + dir + "/link.r16").Status, 0) << "the link stays a link";
     EXPECT_EQ(files::bytes_of(dir + "/sub/made.r16"), map);
+
+    // Two runs at once into one name, a reader watching it: the name holds one map or the other,
+    // whole, at every moment, and the last run's in the end.
+    ASSERT_EQ(heightmap("-n 512 -s 1 -o " + dir + "/one.r16").Status, 0);
+    ASSERT_EQ(heightmap("-n 512 -s 2 -o " + dir + "/two.r16").Status, 0);
+    const std::string one = files::bytes_of(dir + "/one.r16"), two = files::bytes_of(dir + "/two.r16");
+    for (int round = 0; round < 5; ++round) {
+        run("cd " + dir + " && (" + program + " -q -n 512 -s 1 -o both.r16 & " + program +
+            " -q -n 512 -s 2 -o both.r16 & wait)");
+        const std::string both = files::bytes_of(dir + "/both.r16");
+        EXPECT_TRUE(both == one || both == two) << round;
+    }
 
     std::string errors;
     EXPECT_EQ(heightmap("-n 64 -o " + dir + "/locked.r16", &errors).Status, 1);
@@ -755,6 +811,17 @@ TEST(Heightmap, AnotherUsersLinkInASharedFolderIsNotFollowed)
     EXPECT_EQ(heightmap("-n 64 -o " + dir + "/shared/hard.r16").Status, 0);
     EXPECT_EQ(files::bytes_of(dir + "/root.r16"), "precious");
     EXPECT_EQ(files::bytes_of(dir + "/shared/hard.r16").size(), 2u * 64 * 64);
+
+    // A pipe that the neighbour planted would make the run wait for ever: it is refused at once,
+    // and one's own is written as it is.
+    ASSERT_EQ(run(as_nobody("mkfifo " + dir + "/shared/f.png")).Status, 0);
+    const Ended planted = run("timeout 20 " + program + " -n 16 -o " + dir + "/shared/f.png 2>&1");
+    EXPECT_EQ(planted.Status, 1);
+    EXPECT_EQ(planted.Out, "heightmap: " + dir +
+                               "/shared/f.png: is another user's pipe in a shared folder, and is not written to\n");
+    const Ended own = run("mkfifo " + dir + "/shared/g.png && (timeout 20 cat " + dir + "/shared/g.png | wc -c &) && " +
+                          "timeout 20 " + program + " -n 16 -o " + dir + "/shared/g.png; wait");
+    EXPECT_EQ(own.Status, 0);
 
     // The neighbour swaps the name between a pipe and a link, each put in place at once.
     const std::string swapper = "cd " + dir + "/shared && while :; do mkfifo f; mv -f f m.r16; ln -s " + dir +
