@@ -41,13 +41,13 @@ double step_seconds(const std::vector<std::uint16_t> &map, std::int64_t n, int h
     erode_params p = default_erode_params();
     std::vector<std::uint16_t> work = map;
     auto t = Clock::now();
-    erode_map(work.data(), n, n, &p, threads, nullptr);
+    erode_map(work.data(), n, n, &p, threads, nullptr, nullptr);
     const double none = seconds_since(t);
     p.Hydraulic = hydraulic;
     p.Thermal = thermal;
     work = map;
     t = Clock::now();
-    erode_map(work.data(), n, n, &p, threads, nullptr);
+    erode_map(work.data(), n, n, &p, threads, nullptr, nullptr);
     const double some = seconds_since(t);
     benchmark::DoNotOptimize(work.data());
     return std::max(some - none, 0.0) / (hydraulic + thermal);

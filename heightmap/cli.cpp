@@ -3,6 +3,7 @@
 #include "classic.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -144,14 +145,14 @@ struct real_option {
     bool LoOpen, HiOpen;
 };
 const real_option real_options[] = {
-    {&erode_params::Relief, 0, 1e6, "above 0, up to 1000000", opt_relief, true, false},
+    {&erode_params::Relief, 1e-2, 1e6, "from 0.01 to 1000000", opt_relief, false, false},
     {&erode_params::Rain, 0, 1e3, "from 0 to 1000", opt_rain, false, false},
     {&erode_params::Evaporation, 0, 1e3, "from 0 to 1000", opt_evaporation, false, false},
-    {&erode_params::Capacity, 0, 1e6, "from 0 to 1000000", opt_capacity, false, false},
+    {&erode_params::Capacity, 0, 10, "from 0 to 10", opt_capacity, false, false},
     {&erode_params::Erosion, 0, 1, "from 0 to 1", opt_erosion_rate, false, false},
     {&erode_params::Deposition, 0, 1, "from 0 to 1", opt_deposition_rate, false, false},
-    {&erode_params::DepthLimit, 0, 1e6, "above 0, up to 1000000", opt_depth_limit, true, false},
-    {&erode_params::TimeStep, 0, 1, "above 0, up to 1", opt_time_step, true, false},
+    {&erode_params::DepthLimit, 1e-4, 1e6, "from 0.0001 to 1000000", opt_depth_limit, false, false},
+    {&erode_params::TimeStep, 1e-4, 1, "from 0.0001 to 1", opt_time_step, false, false},
     {&erode_params::Talus, 0, 90, "from 0 to below 90", opt_talus, false, true},
     {&erode_params::Slump, 0, 1, "from 0 to 1", opt_slump, false, false},
 };
@@ -189,8 +190,9 @@ bool read_whole(const char *text, std::uint64_t lo, std::uint64_t hi, std::uint6
 }
 
 // A decimal number alone (a sign, digits with at most one point, an exponent; no space, no
-// hexadecimal, no infinity), as strtod rounds it. One too small to be told from 0 is refused,
-// and a subnormal one is taken.
+// hexadecimal, no infinity), rounded to the nearest double whatever the locale: a point is a
+// point even where the user's language writes a comma. One too large, or too small to be told
+// from 0, is refused, and a subnormal one is taken.
 bool read_real(const char *text, double *value)
 {
     const char *p = text + (*text == '-' || *text == '+');
@@ -208,9 +210,11 @@ bool read_real(const char *text, double *value)
     }
     if (digits == 0 || *p != '\0')
         return false;
-    errno = 0;
-    const double v = std::strtod(text, nullptr);
-    if (!std::isfinite(v) || (errno == ERANGE && v == 0 && std::strspn(text, "+-0.eE") != std::strlen(text)))
+    // from_chars takes no leading '+'.
+    const char *first = text + (*text == '+');
+    double v = 0;
+    const std::from_chars_result r = std::from_chars(first, p, v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != p)
         return false;
     *value = v;
     return true;
@@ -445,7 +449,10 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         const char *arg = optarg;
         switch (c) {
         case 'o':
-            o->Output = arg;
+        case 'i':
+            if (*arg == '\0')
+                return refuse(r, "--%s: the name is empty", option_name(c));
+            (c == 'o' ? o->Output : o->Input) = arg;
             break;
         case 'f':
             if (!find_format(arg, &o->Format))
@@ -512,9 +519,6 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case opt_force:
             o->Force = true;
-            break;
-        case 'i':
-            o->Input = arg;
             break;
         case opt_erode:
         case opt_thermal:

@@ -290,6 +290,7 @@ struct shared {
     pthread_cond_t Opened;
     pthread_barrier_t Barrier;
     progress *Bar;
+    std::int64_t Held; // samples that went past 0..65535, summed under Lock
 };
 
 struct worker {
@@ -358,11 +359,17 @@ void run_rows(shared *sh, int index)
             counted(i + slumped + 1);
         }
     }
+    std::int64_t held = 0;
     for (std::int64_t i = y0 * n; i < y1 * n; ++i) {
         // Held to the range first, so that adding a half and cutting off the fraction rounds.
-        const float v = least(most((g.B[i] + g.S[i]) / sh->Scale, 0.0f), 65535.0f) + 0.5f;
+        const float b = (g.B[i] + g.S[i]) / sh->Scale;
+        held += b < -0.5f || b >= 65535.5f ? 1 : 0;
+        const float v = least(most(b, 0.0f), 65535.0f) + 0.5f;
         sh->Samples[i] = static_cast<std::uint16_t>(static_cast<int>(v));
     }
+    pthread_mutex_lock(&sh->Lock);
+    sh->Held += held;
+    pthread_mutex_unlock(&sh->Lock);
 }
 
 extern "C" void *erode_rows(void *arg)
@@ -379,7 +386,7 @@ extern "C" void *erode_rows(void *arg)
 } // namespace
 
 int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
-              progress *bar)
+              progress *bar, std::int64_t *held)
 {
     const auto cells = static_cast<std::size_t>(wid * hgt);
     auto *arrays = static_cast<float *>(std::malloc(cells * arrays_per_cell * sizeof(float)));
@@ -430,5 +437,7 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
     std::free(arrays);
     std::free(ids);
     std::free(workers);
+    if (held != nullptr)
+        *held = sh.Held;
     return 0;
 }

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +33,7 @@ int fail(const char *what, int reason)
 // The classic map as a held one: octavize's grey levels, 8-bit.
 bool hold_classic(held_map *held, char *why, std::size_t size)
 {
-    *held = {classic_side, classic_side, 0, 0, classic_side, classic_side, 255, nullptr};
+    *held = {classic_side, classic_side, 0, 0, classic_side, classic_side, 255, nullptr, 0};
     auto *grey = static_cast<std::uint8_t *>(std::malloc(std::size_t{classic_side} * classic_side));
     held->Samples = static_cast<std::uint16_t *>(std::malloc(std::size_t{classic_side} * classic_side * 2));
     if (grey == nullptr || held->Samples == nullptr) {
@@ -46,39 +48,54 @@ bool hold_classic(held_map *held, char *why, std::size_t size)
     return true;
 }
 
-// The picture the options describe (of the input's samples when input is not null), written
-// to file (when not null) and shown (when preview is not null). False, with the reason in
-// why, with the file left as it was.
-bool make_picture(const cli_options *o, const map_image *input, out_file *file, map_preview *preview, char *why,
-                  std::size_t size)
+// A map that is read or eroded is held in memory (hold.h): its source, and the part of it that
+// the picture shows.
+struct hold_request {
+    hold_source Source;
+    std::int64_t Y0, Rows, X0, Cols;
+};
+
+hold_request find_hold_request(const cli_options *o, const map_image *input, const map_plan *plan)
+{
+    hold_request h = {{input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
+                       input != nullptr ? input->Hgt : o->Map.Size, input != nullptr ? input->Wid : o->Map.Size,
+                       o->Eroding ? &o->Erode : nullptr},
+                      0,
+                      0,
+                      0,
+                      0};
+    picture_window window;
+    find_picture_window(o, &window);
+    find_map_window(&window, h.Source.PeriodY, h.Source.PeriodX, &h.Y0, &h.Rows, &h.X0, &h.Cols);
+    return h;
+}
+
+// The picture the options describe (of the input's samples when input is not null, else of
+// plan's map), written to file (when not null) and shown (when preview is not null). False,
+// with the reason in why, with the file left as it was.
+bool make_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
+                  map_preview *preview, char *why, std::size_t size)
 {
     const int top = calc_top_sample(o->Depth);
     render_job job = {};
     find_picture_window(o, &job.Window);
     job.Threads = o->Threads;
-    map_plan *plan = nullptr;
     held_map held = {};
     bool ok = true;
-    if (!o->Classic && input == nullptr) {
-        plan = static_cast<map_plan *>(std::malloc(sizeof(map_plan)));
-        ok = plan != nullptr;
-        if (ok)
-            plan_map(&o->Map, o->Eroding ? 65535 : top, plan);
-        else
-            std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-    }
-    if (ok && o->Classic) {
+    if (o->Classic) {
         ok = hold_classic(&held, why, size);
-    } else if (ok && (input != nullptr || o->Eroding)) {
-        const hold_source src = {input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
-                                 input != nullptr ? input->Hgt : o->Map.Size,
-                                 input != nullptr ? input->Wid : o->Map.Size, o->Eroding ? &o->Erode : nullptr};
-        std::int64_t y0 = 0, rows = 0, x0 = 0, cols = 0;
-        find_map_window(&job.Window, src.PeriodY, src.PeriodX, &y0, &rows, &x0, &cols);
+    } else if (input != nullptr || o->Eroding) {
+        const hold_request h = find_hold_request(o, input, plan);
         progress bar;
         start_progress(&bar, std::int64_t{o->Erode.Hydraulic} + o->Erode.Thermal, "steps", STDERR_FILENO, o->Quiet);
-        ok = hold_map(&src, y0, rows, x0, cols, top, o->Threads, &bar, &held, why, size);
+        ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Threads, &bar, &held, why, size);
         end_progress(&bar);
+        if (ok && held.Held > 0)
+            std::fprintf(stderr,
+                         "heightmap: warning: %lld samples of the eroded map went past the 16-bit range and were "
+                         "held to it (a lower --capacity or --erosion-rate, or a larger --relief, keeps them "
+                         "within it)\n",
+                         static_cast<long long>(held.Held));
     }
     job.Source = {held.Samples != nullptr ? nullptr : plan, &held};
     int error = 0;
@@ -105,7 +122,6 @@ bool make_picture(const cli_options *o, const map_image *input, out_file *file, 
         ok = false;
         std::snprintf(why, size, "%s", std::strerror(error));
     }
-    std::free(plan);
     free_held_map(&held);
     return ok;
 }
@@ -115,6 +131,22 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
 {
     const cli_options &o = *op;
     char why[512];
+    const char *what = o.Output == nullptr ? "--show" : std::strcmp(o.Output, "-") == 0 ? "standard output" : o.Output;
+    // The map's plan, and whether what is held in memory fits, before any window or file is made.
+    std::unique_ptr<map_plan> plan;
+    if (!o.Classic && input == nullptr) {
+        plan.reset(new (std::nothrow) map_plan);
+        if (plan == nullptr)
+            return fail(what, ENOMEM);
+        plan_map(&o.Map, o.Eroding ? 65535 : calc_top_sample(o.Depth), plan.get());
+    }
+    if (!o.Classic && (input != nullptr || o.Eroding)) {
+        const hold_request h = find_hold_request(&o, input, plan.get());
+        if (!check_hold_memory(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, why, sizeof why)) {
+            std::fprintf(stderr, "heightmap: %s: %s\n", what, why);
+            return 1;
+        }
+    }
     // Without a display there is nothing to show: said before any work is done.
     int screen_wid = 0, screen_hgt = 0;
     if (o.Show && !open_display(&screen_wid, &screen_hgt, why, sizeof why)) {
@@ -122,7 +154,6 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
         return 1;
     }
     map_preview preview = {};
-    const char *what = o.Output == nullptr ? "--show" : std::strcmp(o.Output, "-") == 0 ? "standard output" : o.Output;
     std::int64_t rows = 0, cols = 0;
     find_written_size(&o, &rows, &cols);
     // Four copies, with room around them for the window's frame and the desktop's panels.
@@ -143,8 +174,8 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
         }
     }
     if (made)
-        made = make_picture(&o, input, o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr, why,
-                            sizeof why);
+        made = make_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr,
+                            why, sizeof why);
     if (o.Output != nullptr && made)
         made = commit_out_file(&file, why, sizeof why);
     else if (o.Output != nullptr)

@@ -66,7 +66,7 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
 bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
               int threads, progress *bar, held_map *held, char *why, std::size_t size)
 {
-    *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr};
+    *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, 0};
     if (!check_hold_memory(src, y0, rows, x0, cols, why, size))
         return false;
     span sy = {}, sx = {};
@@ -96,7 +96,8 @@ bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::i
                     area[r * sx.Count + c] = from[(sx.Start + c) % src->PeriodX];
             }
         }
-        const int failure = src->Erode != nullptr ? erode_map(area, sx.Count, sy.Count, src->Erode, threads, bar) : 0;
+        const int failure =
+            src->Erode != nullptr ? erode_map(area, sx.Count, sy.Count, src->Erode, threads, bar, &held->Held) : 0;
         if (failure != 0) {
             std::free(area);
             std::snprintf(why, size, "%s", std::strerror(failure));

@@ -19,6 +19,7 @@ struct held_map {
     std::int64_t Y0, X0, Hgt, Wid;
     int Top;
     std::uint16_t *Samples; // malloc'd: release with free_held_map
+    std::int64_t Held;      // samples of the eroded window held to 0..65535 (erode_map), or 0
 };
 
 // Where a held map comes from: the 16-bit map of Plan (at the largest sample 65535), or the

@@ -3,12 +3,16 @@
 // heightmap writes and refuses what it refuses, with its words.
 #include "cli.h"
 #include "engine.h"
+#include "memory.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -36,8 +40,8 @@ std::string whole_word(const char *name, py::handle value)
     return std::string("--") + name + "=" + whole_text(name, value);
 }
 
-// "--name=V" for a real number: an int's digits, or a float in as many digits as give it back
-// exactly (inf and nan as such, for the parser to refuse).
+// "--name=V" for a real number: an int's digits, or a float in the fewest digits that give it
+// back exactly (inf and nan as such, for the parser to refuse).
 std::string real_word(const char *name, py::handle value)
 {
     if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())))
@@ -45,9 +49,13 @@ std::string real_word(const char *name, py::handle value)
                              std::string(py::str(py::type::handle_of(value).attr("__name__"))));
     if (!PyFloat_Check(value.ptr()))
         return whole_word(name, value);
+    // The shortest digits that give the value back, with a point whatever the locale.
+    const double v = PyFloat_AS_DOUBLE(value.ptr());
+    if (!std::isfinite(v))
+        return std::string("--") + name + "=" + (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf");
     char text[40];
-    std::snprintf(text, sizeof text, "%.17g", PyFloat_AS_DOUBLE(value.ptr()));
-    return std::string("--") + name + "=" + text;
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    return std::string("--") + name + "=" + std::string(text, r.ptr);
 }
 
 // The options of `heightmap WORDS --output=- --format=pgm --quiet`, checked as the command
@@ -72,6 +80,24 @@ cli_options read_options(std::vector<std::string> words, py::handle threads)
         throw py::value_error(why);
     o.Output = o.Input = nullptr;
     return o;
+}
+
+[[noreturn]] void throw_memory_error(const std::string &why)
+{
+    PyErr_SetString(PyExc_MemoryError, why.c_str());
+    throw py::error_already_set();
+}
+
+// MemoryError, before anything is allocated, when bytes for rows x cols of what are more than
+// this process may use (memory.h).
+void refuse_beyond_memory(unsigned __int128 bytes, std::int64_t rows, std::int64_t cols, const char *what)
+{
+    char need[200];
+    if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
+        return;
+    if (bytes > SIZE_MAX)
+        std::snprintf(need, sizeof need, "more memory than an address space holds");
+    throw_memory_error(std::to_string(rows) + " x " + std::to_string(cols) + " samples of " + what + " take " + need);
 }
 
 py::array generate(py::handle size, py::handle cells, py::handle octaves, py::handle persistence, py::handle seed,
@@ -101,6 +127,9 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
     const auto plan = std::make_unique<map_plan>();
     plan_map(&o.Map, calc_top_sample(o.Depth), plan.get());
     const std::vector<py::ssize_t> shape = {window.Rows, window.Cols};
+    refuse_beyond_memory(static_cast<unsigned __int128>(window.Rows) * static_cast<unsigned __int128>(window.Cols) *
+                             (o.Depth == 8 ? 1 : 2),
+                         window.Rows, window.Cols, "the map");
     py::array heights =
         o.Depth == 8 ? py::array(py::array_t<std::uint8_t>(shape)) : py::array(py::array_t<std::uint16_t>(shape));
     int failure = 0;
@@ -109,7 +138,7 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
         failure = make_picture(plan.get(), &window, o.Threads, heights.mutable_data());
     }
     if (failure != 0)
-        throw std::bad_alloc();
+        throw_memory_error("the map's working memory: " + std::string(std::strerror(failure)));
     return heights;
 }
 
@@ -122,11 +151,17 @@ constexpr int erode_param_count = sizeof erode_param_names / sizeof erode_param_
 py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handle thermal,
                                  const std::vector<py::handle> &params, py::handle threads)
 {
-    if (!py::isinstance<py::array>(heights) ||
-        !py::reinterpret_borrow<py::array>(heights).dtype().equal(py::dtype::of<std::uint16_t>()))
+    if (!py::isinstance<py::array>(heights))
         throw py::type_error("heights: a numpy array of uint16 is needed (16-bit samples: array.astype(numpy.uint16) "
                              "* 257 makes them of 8-bit ones)");
-    const auto in = py::reinterpret_borrow<py::array>(heights);
+    auto in = py::reinterpret_borrow<py::array>(heights);
+    // uint16 of the other byte order (read from a big-endian file, say) is taken as its values.
+    const py::dtype type = in.dtype();
+    if (type.kind() == 'u' && type.itemsize() == 2 && !type.equal(py::dtype::of<std::uint16_t>()))
+        in = in.attr("astype")(py::dtype::of<std::uint16_t>());
+    if (!in.dtype().equal(py::dtype::of<std::uint16_t>()))
+        throw py::type_error("heights: a numpy array of uint16 is needed (16-bit samples: array.astype(numpy.uint16) "
+                             "* 257 makes them of 8-bit ones)");
     if (in.ndim() != 2 || in.shape(0) < 1 || in.shape(1) < 1)
         throw py::value_error("heights: a 2-D array of at least one row and column is needed");
     std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
@@ -141,19 +176,31 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     const cli_options o = read_options(words, threads);
 
     const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
+    if (o.Eroding)
+        refuse_beyond_memory(static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
+                                 (2 + erode_cell_bytes),
+                             hgt, wid, "the erosion");
     py::array_t<std::uint16_t> out({hgt, wid});
     const auto from = in.unchecked<std::uint16_t, 2>();
     std::uint16_t *to = out.mutable_data();
     int failure = 0;
+    std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
         for (py::ssize_t r = 0; r < hgt; ++r)
             for (py::ssize_t c = 0; c < wid; ++c)
                 to[r * wid + c] = from(r, c);
-        failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, nullptr) : 0;
+        failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, nullptr, &held) : 0;
     }
-    if (failure == ENOMEM)
-        throw std::bad_alloc();
+    if (failure != 0)
+        throw_memory_error("the erosion's working memory: " + std::string(std::strerror(failure)));
+    if (held > 0) {
+        const std::string warning = std::to_string(held) +
+                                    " samples of the eroded map went past the 16-bit range and were held to it (a "
+                                    "lower capacity or erosion_rate, or a larger relief, keeps them within it)";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
+            throw py::error_already_set();
+    }
     return out;
 }
 

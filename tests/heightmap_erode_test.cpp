@@ -44,7 +44,7 @@ erode_params steps(int hydraulic, int thermal)
 
 grid eroded(grid g, std::int64_t wid, std::int64_t hgt, const erode_params &p, int threads = 4)
 {
-    EXPECT_EQ(erode_map(g.data(), wid, hgt, &p, threads, nullptr), 0);
+    EXPECT_EQ(erode_map(g.data(), wid, hgt, &p, threads, nullptr, nullptr), 0);
     return g;
 }
 

@@ -3,7 +3,9 @@ import ast
 import hashlib
 import os
 import pathlib
+import shutil
 import subprocess
+import sys
 
 import numpy
 import pytest
@@ -159,6 +161,8 @@ REFUSED = [
     (heightmaps.generate, dict(size=64, threads=0), ["-n", "64", "-j", "0"]),
     (heightmaps.erode, dict(steps=-1), ["--erode", "-1"]),
     (heightmaps.erode, dict(steps=5, relief=0), ["--erode", "5", "--relief", "0"]),
+    (heightmaps.erode, dict(steps=5, relief=1e-300), ["--erode", "5", "--relief", "1e-300"]),
+    (heightmaps.erode, dict(steps=5, capacity=100), ["--erode", "5", "--capacity", "100"]),
     (heightmaps.erode, dict(steps=5, talus=90), ["--erode", "5", "--talus", "90"]),
     (heightmaps.erode, dict(steps=0, rain=0.5), ["--rain", "0.5"]),
     (heightmaps.erode, dict(steps=5, evaporation=30, time_step=0.05), ["--erode", "5", "--evaporation", "30"]),
@@ -185,6 +189,10 @@ def test_refusals_carry_the_commands_message(function, kwargs, args, tmp_path):
     lambda: heightmaps.generate(64, seed=1.5),
     lambda: heightmaps.generate(64, region=5),
     lambda: heightmaps.generate(64, region=(0, 0, 5)),
+    lambda: heightmaps.generate(64, region=(0, 0, 5, 5, 5)),
+    lambda: heightmaps.generate(64, seed=True),
+    lambda: heightmaps.generate(64, persistence=True),
+    lambda: heightmaps.erode(numpy.zeros((4, 4), numpy.uint16), True),
     lambda: heightmaps.erode(numpy.zeros((4, 4), numpy.float32), 5),
     lambda: heightmaps.erode([[1, 2], [3, 4]], 5),
     lambda: heightmaps.erode(numpy.zeros((4, 4), numpy.uint16), 5, relief="high"),
@@ -217,3 +225,52 @@ def test_the_stub_matches_the_functions():
     assert sorted(f.name for f in functions) == ["erode", "generate"]
     for f in functions:
         assert getattr(heightmaps, f.name).__doc__.splitlines()[0] == stub_signature(f)
+
+
+def test_a_real_value_goes_through_whole():
+    """Every digit of a float reaches the engine: 0.1234567891234 is not 0.123457."""
+    p = 0.1234567891234
+    assert heightmaps.generate(64, persistence=p).tobytes() == r16("-n", "64", "-p", repr(p))
+
+
+def test_big_endian_samples_are_taken_as_their_values():
+    heights = heightmaps.generate(32, seed=3)
+    assert numpy.array_equal(heightmaps.erode(heights.astype(">u2"), 3), heightmaps.erode(heights, 3))
+
+
+def test_a_map_larger_than_the_memory_says_its_size():
+    with pytest.raises(MemoryError) as refused:
+        heightmaps.generate(1 << 20)
+    assert str(refused.value).startswith("1048576 x 1048576 samples of the map take 2048.0 GiB of memory, "
+                                         "more than ")
+
+
+def test_held_samples_are_a_warning():
+    """Parameters that carry more than the relief has room for say so, and the rest holds."""
+    ramp = numpy.tile(numpy.linspace(0, 65535, 32).astype(numpy.uint16), (32, 1))
+    with pytest.warns(RuntimeWarning, match="samples of the eroded map went past the 16-bit range"):
+        heightmaps.erode(ramp, 30, capacity=10, erosion_rate=1)
+
+
+LOCALE_SCRIPT = """
+import locale, sys
+locale.setlocale(locale.LC_ALL, "")
+assert locale.localeconv()["decimal_point"] == ","
+import heightmaps
+sys.stdout.buffer.write(heightmaps.generate(64, persistence=0.7).tobytes())
+heightmaps.erode(heightmaps.generate(16), 2, relief=300.5)
+"""
+
+
+def test_a_comma_decimal_locale_changes_nothing(tmp_path):
+    """A notebook that sets the user's locale (here German, which writes 0,5) gets the same map."""
+    if shutil.which("localedef") is None:
+        pytest.skip("no localedef here to make a locale with")
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                          capture_output=True)
+    if not (tmp_path / "de_DE.UTF-8").exists():
+        pytest.skip("no de_DE locale source here: " + made.stderr.decode())
+    env = dict(os.environ, LOCPATH=str(tmp_path), LC_ALL="de_DE.UTF-8")
+    run = subprocess.run([sys.executable, "-c", LOCALE_SCRIPT], env=env, capture_output=True)
+    assert run.returncode == 0, run.stderr.decode()
+    assert run.stdout == r16("-n", "64", "-p", "0.7")
