@@ -85,6 +85,7 @@ namespace {
 
 // Columns are computed this many at a time, so that every layer's rows stay in the cache.
 constexpr int tile_cols = 512;
+static_assert(tabled_factor >= tile_cols, "a block wider than the table wraps at most once in a tile");
 
 // One layer's view of the current tile: for each column the seed on its left (an index into
 // Seeds) and the weight of the one on its right, and the two seed rows of the current block
@@ -103,15 +104,45 @@ float weight_at(const map_layer &l, std::int64_t t)
     return l.Curve != nullptr ? l.Curve[t] : static_cast<float>(calc_blend_weight(t, l.Factor));
 }
 
+// The weights of the n steps from t0 of a block of f cells, wrapping to 0 at f, for a block
+// wider than the tile (so it wraps at most once): calc_blend_weight's very operations, a step
+// per lane. A thin region starts a tile for every few rows, and one series a column and layer
+// was nearly all of its time.
+__attribute__((target_clones("avx2", "default"))) void fill_wide_weights(std::int64_t t0, std::int64_t f, int n,
+                                                                         float *out)
+{
+    double a[tile_cols], x2[tile_cols], term[tile_cols], sum[tile_cols];
+    for (int c = 0; c < n; ++c) {
+        const std::int64_t t = t0 + c < f ? t0 + c : t0 + c - f;
+        a[c] = static_cast<double>(t) / static_cast<double>(f);
+        const double x = pi * (a[c] <= 0.5 ? a[c] : 1.0 - a[c]);
+        x2[c] = x * x;
+        term[c] = 1.0;
+        sum[c] = 1.0;
+    }
+    for (int k = 1; k <= 11; ++k) {
+        const double divisor = static_cast<double>((2 * k - 1) * (2 * k));
+        for (int c = 0; c < n; ++c) {
+            term[c] *= -x2[c] / divisor;
+            sum[c] += term[c];
+        }
+    }
+    for (int c = 0; c < n; ++c)
+        out[c] = static_cast<float>((a[c] <= 0.5 ? 1.0 - sum[c] : 1.0 + sum[c]) / 2.0);
+}
+
 // The columns x0 .. x0 + n - 1 (x0 < N) in layer l. They may wrap past N - 1 to 0, where a
 // block ends too (N is a whole number of blocks), so the seeds stay consecutive modulo the side.
 void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
 {
     std::int64_t t = x0 % l.Factor;
+    if (l.Curve == nullptr)
+        fill_wide_weights(t, l.Factor, n, lt->Wx);
     int left = 0;
     for (int c = 0; c < n; ++c) {
         lt->Left[c] = left;
-        lt->Wx[c] = weight_at(l, t);
+        if (l.Curve != nullptr)
+            lt->Wx[c] = l.Curve[t];
         if (++t == l.Factor) {
             t = 0;
             ++left;
