@@ -15,14 +15,25 @@ install(FILES ${PROJECT_BINARY_DIR}/objects/cosmap.o ${PROJECT_BINARY_DIR}/objec
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/objects COMPONENT dev)
 
 # A manual page for every program, compressed as man finds them and Debian ships them:
-# heightmap's made from its --help (help2man, in heightmap/), the others written by hand.
+# heightmap's made from its --help and --version by help2man, the others written by hand. Each
+# is made in this folder, where the command that compresses it is: a Makefile build sees no
+# rule for a file that another folder's command makes.
+find_program(HELP2MAN help2man)
 set(man_pages)
 foreach(program octavize smoothmap curvetab)
     configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
     list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
 endforeach()
 if(HELP2MAN)
-    list(APPEND man_pages ${PROJECT_BINARY_DIR}/heightmap/heightmap.1)
+    set(man_page ${PROJECT_BINARY_DIR}/man/heightmap.1)
+    add_custom_command(OUTPUT ${man_page}
+        COMMAND ${HELP2MAN} --no-info --section=1 --name "write seamlessly tileable height maps"
+                --output=${man_page} $<TARGET_FILE:heightmap>
+        DEPENDS heightmap
+        COMMENT "Making the manual page of heightmap")
+    list(APPEND man_pages ${man_page})
+else()
+    message(STATUS "help2man not found: heightmap's manual page is not made")
 endif()
 set(man_gz)
 foreach(page IN LISTS man_pages)

@@ -7,11 +7,25 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
 {
     if (!start_window_video(why, size))
         return false;
+    // A driver the user named may be one that shows no window, on which the wait for a key
+    // would never end: refused as the window's absence is.
+    char driver[32] = "";
+    if (SDL_VideoDriverName(driver, sizeof driver) == nullptr)
+        driver[0] = '\0';
+    for (const char *none : {"dummy", "offscreen", "caca", "aalib", "evdev"})
+        if (std::strcmp(driver, none) == 0) {
+            std::snprintf(why, size, "SDL's '%s' driver shows no window (SDL_VIDEODRIVER names one that does)",
+                          driver);
+            SDL_Quit();
+            return false;
+        }
     const SDL_VideoInfo *info = SDL_GetVideoInfo();
     *screen_wid = info != nullptr && info->current_w > 0 ? info->current_w : 1024;
     *screen_hgt = info != nullptr && info->current_h > 0 ? info->current_h : 768;

@@ -6,13 +6,26 @@
 set -u
 program=$1 dir=$2
 shift 2
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$dir/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 server=$!
 # Waited for, so that a server still shutting down never takes the next run's display away.
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
-# A loaded machine may take seconds to start the server.
-for _ in $(seq 3000); do [ -s "$dir/display" ] && break; sleep 0.01; done
-export DISPLAY=":$(head -n 1 "$dir/display")"
+# A loaded machine may take seconds to start the server. Its number is whole once its line
+# ends, and the display is up once a client can talk to it; else the server's own log says why.
+up=false
+for _ in $(seq 3000); do
+    if [ "$(wc -l <"$dir/display")" -ge 1 ]; then
+        export DISPLAY=":$(head -n 1 "$dir/display")"
+        xdotool getdisplaygeometry >/dev/null 2>&1 && up=true && break
+    fi
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.01
+done
+if ! $up; then
+    echo "Xvfb did not start:" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+fi
 "$program" "$@" &
 pid=$!
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^heightmap$' | head -n 1)

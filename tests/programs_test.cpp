@@ -341,6 +341,11 @@ protected:
         close(fds[0]);
         ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         display = ":" + display;
+        // The number comes before the server takes clients on a loaded machine: wait until one
+        // can talk to it, so that no program run sees no display.
+        const Ended up = run("for i in $(seq 3000); do DISPLAY=" + display +
+                             " xdotool getdisplaygeometry >/dev/null 2>&1 && exit 0; sleep 0.01; done; exit 1");
+        ASSERT_EQ(up.Status, 0) << "Xvfb on " << display << " takes no client";
     }
     static void TearDownTestSuite()
     {
