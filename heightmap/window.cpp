@@ -21,8 +21,7 @@ bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
         driver[0] = '\0';
     for (const char *none : {"dummy", "offscreen", "caca", "aalib", "evdev"})
         if (std::strcmp(driver, none) == 0) {
-            std::snprintf(why, size, "SDL's '%s' driver shows no window (SDL_VIDEODRIVER names one that does)",
-                          driver);
+            std::snprintf(why, size, "SDL's '%s' driver shows no window (SDL_VIDEODRIVER names one that does)", driver);
             SDL_Quit();
             return false;
         }
