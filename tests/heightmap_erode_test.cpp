@@ -262,3 +262,44 @@ TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
 }
 
 } // namespace
+
+namespace {
+
+// Each rate, limit and step of the hydraulic model acts where its definition says: no erosion
+// without an erosion rate, capacity or rain, whatever the deposition rate; a depth limit above
+// any water's depth changes nothing, one below it does; and the two rates are not each other.
+TEST(HeightmapErosion, EachParameterActsWhereTheDefinitionSays)
+{
+    const std::int64_t n = 32;
+    const grid start = noise_map(n, 9);
+    const auto with = [&](auto set) {
+        erode_params p = steep(12, 0);
+        p.Rain = 0.5f;
+        set(p);
+        return eroded(start, n, n, p, 2);
+    };
+    EXPECT_EQ(with([](erode_params &p) {
+                  p.Erosion = 0;
+                  p.Deposition = 0.5f;
+              }),
+              start);
+    EXPECT_EQ(with([](erode_params &p) { p.Capacity = 0; }), start);
+    EXPECT_EQ(with([](erode_params &p) { p.Rain = 0; }), start);
+    const grid eroding = with([](erode_params &p) {
+        p.Erosion = 0.5f;
+        p.Deposition = 0;
+    });
+    EXPECT_NE(eroding, start);
+    EXPECT_NE(with([](erode_params &p) {
+                  p.Erosion = 0.5f;
+                  p.Deposition = 0.5f;
+              }),
+              eroding);
+    const grid deep = with([](erode_params &p) { p.DepthLimit = 1e6f; });
+    EXPECT_EQ(with([](erode_params &p) { p.DepthLimit = 1e5f; }), deep);
+    EXPECT_NE(with([](erode_params &p) { p.DepthLimit = 1e-4f; }), deep);
+    EXPECT_NE(with([](erode_params &p) { p.TimeStep = 0.02f; }), with([](erode_params &) {}));
+    EXPECT_NE(with([](erode_params &p) { p.Capacity = 3; }), with([](erode_params &) {}));
+}
+
+} // namespace

@@ -983,6 +983,13 @@ TEST(Heightmap, ErodingAFileIsErodingTheMapItHolds)
     const std::string made = files::bytes_of(dir + "/made.r16");
     EXPECT_TRUE(files::bytes_of(dir + "/read.r16") == made);
     EXPECT_FALSE(made == files::bytes_of(dir + "/m.png"));
+    // Parameters that carry more than the relief has room for hold samples to the range, and say so.
+    std::string warned;
+    EXPECT_EQ(heightmap("-n 64 --erode 50 --capacity 10 --erosion-rate 1 -o " + dir + "/held.r16", &warned).Status, 0);
+    EXPECT_EQ(warned.rfind("heightmap: warning: ", 0), 0u) << warned;
+    EXPECT_NE(warned.find(" samples of the eroded map went past the 16-bit range and were held to it"),
+              std::string::npos)
+        << warned;
     // At 8 bits, each sample is the 16-bit one over 257, rounded.
     ASSERT_EQ(heightmap("-n 64 -s 6" + erosion + " --depth 8 -o " + dir + "/made8.pgm").Status, 0);
     const picture sixteen = files::read_r16_bytes(made, 64), eight = read_any(dir + "/made8.pgm", 0);
