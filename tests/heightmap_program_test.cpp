@@ -808,6 +808,20 @@ TEST(Heightmap, AnotherUsersLinkInASharedFolderIsNotFollowed)
     ASSERT_EQ(run("ln -s " + dir + "/root.r16 " + dir + "/shared/own.r16").Status, 0);
     EXPECT_EQ(heightmap("-n 64 -o " + dir + "/shared/own.r16").Status, 0) << "one's own link is followed";
     ASSERT_EQ(run("printf precious > " + dir + "/root.r16").Status, 0);
+    // The folder owner's link is followed, as the kernel's rule has it; and a sticky folder that
+    // not everybody may write to is no shared one.
+    ASSERT_EQ(run("cd " + dir + " && mkdir theirs && chown 65534:65534 theirs && chmod 1777 theirs && mkdir group && " +
+                  "chmod 1775 group && printf old > owner.r16 && printf old > group.r16 && chmod 666 owner.r16")
+                  .Status,
+              0);
+    ASSERT_EQ(run(as_nobody("ln -s " + dir + "/owner.r16 " + dir + "/theirs/m.r16")).Status, 0);
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/theirs/m.r16").Status, 0);
+    EXPECT_EQ(files::bytes_of(dir + "/owner.r16").size(), 2u * 64 * 64) << "the folder owner's link";
+    ASSERT_EQ(run("ln -s " + dir + "/group.r16 " + dir + "/group/m.r16 && chown -h 65534:65534 " + dir + "/group/m.r16")
+                  .Status,
+              0);
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/group/m.r16").Status, 0);
+    EXPECT_EQ(files::bytes_of(dir + "/group.r16").size(), 2u * 64 * 64) << "a folder not everybody may write to";
 
     // A second name of root's file, in the shared folder, is replaced as a name: the map does not
     // go through it into the file.
@@ -983,6 +997,24 @@ TEST(Heightmap, ErodingAFileIsErodingTheMapItHolds)
     const std::string made = files::bytes_of(dir + "/made.r16");
     EXPECT_TRUE(files::bytes_of(dir + "/read.r16") == made);
     EXPECT_FALSE(made == files::bytes_of(dir + "/m.png"));
+    // A region of an eroded input near its right edge takes its margin across the wrap: the
+    // columns past the last are the first ones, in a map whose two periods differ.
+    ASSERT_EQ(heightmap("-n 256 -s 6 --region 0,0,150,200 -o " + dir + "/wide.pgm").Status, 0);
+    const std::string wrap_erosion = " --erode 2 --thermal 2 --relief 800";
+    ASSERT_EQ(heightmap("--input " + dir + "/wide.pgm" + wrap_erosion + " --edge -o " + dir + "/whole.pgm").Status, 0);
+    ASSERT_EQ(heightmap("--input " + dir + "/wide.pgm" + wrap_erosion + " --edge --region 140,194,11,7 -o " + dir +
+                        "/corner.pgm")
+                  .Status,
+              0);
+    const picture whole = read_any(dir + "/whole.pgm", 0), corner = read_any(dir + "/corner.pgm", 0);
+    ASSERT_EQ(whole.Wid, 201);
+    ASSERT_EQ(corner.Wid, 7);
+    for (long long r = 0; r < 11; ++r)
+        for (long long c = 0; c < 7; ++c)
+            ASSERT_EQ(corner.Samples[static_cast<std::size_t>(r * 7 + c)],
+                      whole.Samples[static_cast<std::size_t>((140 + r) * 201 + 194 + c)])
+                << r << "," << c;
+
     // Parameters that carry more than the relief has room for hold samples to the range, and say so.
     std::string warned;
     EXPECT_EQ(heightmap("-n 64 --erode 50 --capacity 10 --erosion-rate 1 -o " + dir + "/held.r16", &warned).Status, 0);
@@ -1113,6 +1145,18 @@ TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
                                 "65472,100,64,50 -o " + dir + "/part.r16 2>&1");
         EXPECT_EQ(small.Status, 0) << small.Out;
         EXPECT_EQ(files::bytes_of(dir + "/part.r16").size(), 2u * 64 * 50);
+    }
+    // The erosion's state is counted: a 4096^2 window's samples (32 MB) fit in 300 MB, its 44
+    // bytes a cell of state (704 MB, 768 MB with the samples and the part held) do not, and that
+    // is said before anything is allocated.
+    if (!support::under_address_sanitizer) {
+        const Ended state = run("ulimit -v 300000; " + program + " -q -n 4096 --erode 1 -o " + dir + "/x.r16 2>&1");
+        EXPECT_EQ(state.Status, 1);
+        EXPECT_EQ(state.Out.rfind("heightmap: " + dir + "/x.r16: 4096 x 4096 cells (the window and its margin) take " +
+                                      "0.8 GiB of memory, more than the ",
+                                  0),
+                  0u)
+            << state.Out;
     }
     // The whole of a map that no machine holds is refused before any work, with the way out.
     std::string errors;
