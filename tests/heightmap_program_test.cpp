@@ -65,7 +65,9 @@ Ended heightmap(const std::string &args, std::string *errors = nullptr, const st
     // ctest runs every test as a process of its own, at the same time as the others.
     const std::string err = support::temp_path(std::string("heightmap_") +
                                                testing::UnitTest::GetInstance()->current_test_info()->name() + ".err");
-    Ended e = run(before + program + " " + args + " 2>" + err);
+    // A run that hangs (a writer waiting for a chunk that never comes) fails in two minutes, not
+    // at ctest's timeout, and says so by timeout's status 124.
+    Ended e = run("timeout 120 " + before + program + " " + args + " 2>" + err);
     if (errors != nullptr)
         *errors = files::bytes_of(err);
     return e;
