@@ -62,6 +62,16 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --talus=DEGREES    the steepest slope that stands, 0 to 90 (default 35)\n"
                           "      --slump=F          share of the excess over the talus moved a step (0.25)\n"
                           "\n"
+                          "Rivers (on the whole map, before erosion: the same samples for any --threads\n"
+                          "and any --region, which takes its part of the drained map):\n"
+                          "      --rivers=STEPS     steps of uplift, drainage to the lowest ground through\n"
+                          "                         every lake, stream-power incision and hillslope creep\n"
+                          "      --uplift=U         cell widths the land rises per unit of time (0.0005)\n"
+                          "      --incision=K       K of the incision K * A^m * S, A in cells (0.02)\n"
+                          "      --concavity=M      m of the incision, above 0 up to 1 (0.45)\n"
+                          "      --diffusion=D      hillslope diffusion, cells^2 per unit of time (0.05)\n"
+                          "      --river-time-step=T  time a river step stands for (1); D * T <= 0.25\n"
+                          "\n"
                           "Running:\n"
                           "  -j, --threads=N        threads to compute with, 1 to 1024 (default: every\n"
                           "                         core this process may use)\n"
@@ -96,7 +106,13 @@ enum : int {
     opt_time_step,
     opt_talus,
     opt_slump,
-    opt_force
+    opt_force,
+    opt_rivers,
+    opt_uplift,
+    opt_incision,
+    opt_concavity,
+    opt_diffusion,
+    opt_river_time_step
 };
 
 const option long_options[] = {
@@ -131,6 +147,12 @@ const option long_options[] = {
     {"talus", required_argument, nullptr, opt_talus},
     {"slump", required_argument, nullptr, opt_slump},
     {"force", no_argument, nullptr, opt_force},
+    {"rivers", required_argument, nullptr, opt_rivers},
+    {"uplift", required_argument, nullptr, opt_uplift},
+    {"incision", required_argument, nullptr, opt_incision},
+    {"concavity", required_argument, nullptr, opt_concavity},
+    {"diffusion", required_argument, nullptr, opt_diffusion},
+    {"river-time-step", required_argument, nullptr, opt_river_time_step},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -138,23 +160,29 @@ const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
 // The erosion's real-valued parameters: where each goes, and the range it must lie in (from
 // Lo, or above it when LoOpen, to Hi, or below it when HiOpen).
 struct real_option {
-    float erode_params::*Field;
+    float erode_params::*Field; // or, when null,
+    float river_params::*River;
     double Lo, Hi;
     const char *Range; // the range in words, for the message
     int Id;
     bool LoOpen, HiOpen;
 };
 const real_option real_options[] = {
-    {&erode_params::Relief, 1e-2, 1e6, "from 0.01 to 1000000", opt_relief, false, false},
-    {&erode_params::Rain, 0, 1e3, "from 0 to 1000", opt_rain, false, false},
-    {&erode_params::Evaporation, 0, 1e3, "from 0 to 1000", opt_evaporation, false, false},
-    {&erode_params::Capacity, 0, 10, "from 0 to 10", opt_capacity, false, false},
-    {&erode_params::Erosion, 0, 1, "from 0 to 1", opt_erosion_rate, false, false},
-    {&erode_params::Deposition, 0, 1, "from 0 to 1", opt_deposition_rate, false, false},
-    {&erode_params::DepthLimit, 1e-4, 1e6, "from 0.0001 to 1000000", opt_depth_limit, false, false},
-    {&erode_params::TimeStep, 1e-4, 1, "from 0.0001 to 1", opt_time_step, false, false},
-    {&erode_params::Talus, 0, 90, "from 0 to below 90", opt_talus, false, true},
-    {&erode_params::Slump, 0, 1, "from 0 to 1", opt_slump, false, false},
+    {&erode_params::Relief, nullptr, 1e-2, 1e6, "from 0.01 to 1000000", opt_relief, false, false},
+    {&erode_params::Rain, nullptr, 0, 1e3, "from 0 to 1000", opt_rain, false, false},
+    {&erode_params::Evaporation, nullptr, 0, 1e3, "from 0 to 1000", opt_evaporation, false, false},
+    {&erode_params::Capacity, nullptr, 0, 10, "from 0 to 10", opt_capacity, false, false},
+    {&erode_params::Erosion, nullptr, 0, 1, "from 0 to 1", opt_erosion_rate, false, false},
+    {&erode_params::Deposition, nullptr, 0, 1, "from 0 to 1", opt_deposition_rate, false, false},
+    {&erode_params::DepthLimit, nullptr, 1e-4, 1e6, "from 0.0001 to 1000000", opt_depth_limit, false, false},
+    {&erode_params::TimeStep, nullptr, 1e-4, 1, "from 0.0001 to 1", opt_time_step, false, false},
+    {&erode_params::Talus, nullptr, 0, 90, "from 0 to below 90", opt_talus, false, true},
+    {&erode_params::Slump, nullptr, 0, 1, "from 0 to 1", opt_slump, false, false},
+    {nullptr, &river_params::Uplift, 0, 1e3, "from 0 to 1000", opt_uplift, false, false},
+    {nullptr, &river_params::Incision, 0, 1e3, "from 0 to 1000", opt_incision, false, false},
+    {nullptr, &river_params::Concavity, 0, 1, "above 0, up to 1", opt_concavity, true, false},
+    {nullptr, &river_params::Diffusion, 0, 1e3, "from 0 to 1000", opt_diffusion, false, false},
+    {nullptr, &river_params::TimeStep, 1e-4, 1e4, "from 0.0001 to 10000", opt_river_time_step, false, false},
 };
 
 struct reply {
@@ -241,7 +269,10 @@ bool read_erode_param(const reply &r, int c, const char *arg, cli_options *o)
             refuse(r, "--%s: '%s' is not a number %s", option_name(c), arg, ro.Range);
             return false;
         }
-        o->Erode.*ro.Field = static_cast<float>(v);
+        if (ro.Field != nullptr)
+            o->Erode.*ro.Field = static_cast<float>(v);
+        else
+            o->Rivers.*ro.River = static_cast<float>(v);
         return true;
     }
     return false;
@@ -293,6 +324,7 @@ cli_result refuse_option(const reply &r, bool missing, const char *word, int sho
 struct given {
     bool Size, Cells, Octaves, Persistence, Seed, Depth, Format;
     int ErodeParam; // the last erosion parameter given, or 0
+    int RiverParam; // the last river parameter given, or 0
 };
 
 // "--size N is no whole multiple of STEP (WHY): A or B would work", naming the multiples of
@@ -354,12 +386,20 @@ cli_result check_erosion(const reply &r, const given &g, cli_options *o)
 {
     const erode_params &e = o->Erode;
     o->Eroding = e.Hydraulic > 0 || e.Thermal > 0;
-    if (g.ErodeParam != 0 && !o->Eroding)
+    if (g.ErodeParam != 0 && !o->Eroding && !(g.ErodeParam == opt_relief && o->Rivers.Steps > 0))
         return refuse(r, "--%s goes with --erode or --thermal", option_name(g.ErodeParam));
     if (static_cast<double>(e.TimeStep) * e.Evaporation > 1.0)
         return refuse(r, "--evaporation %g at --time-step %g would take more water than a cell holds in a step",
                       static_cast<double>(e.Evaporation), static_cast<double>(e.TimeStep));
-    if (o->Classic && o->Eroding)
+    const river_params &rv = o->Rivers;
+    o->Rivering = rv.Steps > 0;
+    if (g.RiverParam != 0 && !o->Rivering)
+        return refuse(r, "--%s goes with --rivers", option_name(g.RiverParam));
+    if (static_cast<double>(rv.Diffusion) * rv.TimeStep > 0.25)
+        return refuse(r, "--diffusion %g at --river-time-step %g is more than 0.25, past which creep is unstable",
+                      static_cast<double>(rv.Diffusion), static_cast<double>(rv.TimeStep));
+    o->Rivers.Relief = e.Relief;
+    if (o->Classic && (o->Eroding || o->Rivering))
         return refuse(r, "--classic writes octavize's map as its window shows it, and takes no erosion");
     if (o->Input != nullptr && (o->Classic || g.Cells || g.Octaves || g.Persistence || g.Seed))
         return refuse(r, "--input takes the map from its file, and no --classic, --cells, --octaves, --persistence "
@@ -441,6 +481,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     o->Depth = 16;
     o->Threads = threads;
     o->Erode = default_erode_params();
+    o->Rivers = default_river_params();
     given g = {};
     opterr = 0; // the messages are ours, on one line
     optind = 1;
@@ -539,6 +580,20 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             if (!read_erode_param(r, c, arg, o))
                 return cli_result::usage;
             g.ErodeParam = c;
+            break;
+        case opt_rivers:
+            if (!read_whole(arg, 0, max_river_steps, &v))
+                return refuse(r, "--rivers: '%s' is not a whole number from 0 to %d", arg, max_river_steps);
+            o->Rivers.Steps = static_cast<int>(v);
+            break;
+        case opt_uplift:
+        case opt_incision:
+        case opt_concavity:
+        case opt_diffusion:
+        case opt_river_time_step:
+            if (!read_erode_param(r, c, arg, o))
+                return cli_result::usage;
+            g.RiverParam = c;
             break;
         case 'h':
             return cli_result::help;

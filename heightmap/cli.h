@@ -5,6 +5,7 @@
 #include "erode.h"
 #include "mapdef.h"
 #include "picture.h"
+#include "rivers.h"
 #include "sink.h"
 
 #include <cstddef>
@@ -28,8 +29,10 @@ struct cli_options {
     bool InputSize;        // --size was given: the side of an r16 input
     std::int64_t InputWid; // the input's sides once it is read (0 before)
     std::int64_t InputHgt;
-    bool Eroding;       // Erode has steps to run
-    erode_params Erode; // its parameters, the defaults where not given
+    bool Eroding;        // Erode has steps to run
+    erode_params Erode;  // its parameters, the defaults where not given
+    bool Rivering;       // Rivers has steps to run
+    river_params Rivers; // its parameters, the defaults where not given (Relief is Erode's)
 };
 
 enum class cli_result { run, help, version, usage };

@@ -9,6 +9,8 @@
 //   flipped, or a window of it) made into memory on every core with make_picture.
 // - erode.h: hydraulic and thermal erosion of a grid that tiles both ways, 16-bit samples in
 //   and out, the same bytes for any thread count.
+// - rivers.h: drainage of the whole map to a base level, with stream-power incision, uplift and
+//   hillslope creep, the same bytes on every build.
 // - hold.h: a window of an eroded map (or of a map given as samples) made exactly, by eroding
 //   it with the margin the steps reach.
 // - progress.h: the progress bar that erode_map and hold_map may count their steps on.
@@ -23,6 +25,7 @@
 #include "mapdef.h"
 #include "picture.h"
 #include "progress.h"
+#include "rivers.h"
 #include "seeds.h"
 
 #endif

@@ -59,7 +59,7 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
 {
     hold_request h = {{input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
                        input != nullptr ? input->Hgt : o->Map.Size, input != nullptr ? input->Wid : o->Map.Size,
-                       o->Eroding ? &o->Erode : nullptr},
+                       o->Eroding ? &o->Erode : nullptr, o->Rivering ? &o->Rivers : nullptr},
                       0,
                       0,
                       0,
@@ -84,10 +84,11 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
     bool ok = true;
     if (o->Classic) {
         ok = hold_classic(&held, why, size);
-    } else if (input != nullptr || o->Eroding) {
+    } else if (input != nullptr || o->Eroding || o->Rivering) {
         const hold_request h = find_hold_request(o, input, plan);
         progress bar;
-        start_progress(&bar, std::int64_t{o->Erode.Hydraulic} + o->Erode.Thermal, "steps", STDERR_FILENO, o->Quiet);
+        start_progress(&bar, std::int64_t{o->Rivering ? o->Rivers.Steps : 0} + o->Erode.Hydraulic + o->Erode.Thermal,
+                       "steps", STDERR_FILENO, o->Quiet);
         ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Threads, &bar, &held, why, size);
         end_progress(&bar);
         if (ok && held.Held > 0)
@@ -138,9 +139,9 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
         plan.reset(new (std::nothrow) map_plan);
         if (plan == nullptr)
             return fail(what, ENOMEM);
-        plan_map(&o.Map, o.Eroding ? 65535 : calc_top_sample(o.Depth), plan.get());
+        plan_map(&o.Map, o.Eroding || o.Rivering ? 65535 : calc_top_sample(o.Depth), plan.get());
     }
-    if (!o.Classic && (input != nullptr || o.Eroding)) {
+    if (!o.Classic && (input != nullptr || o.Eroding || o.Rivering)) {
         const hold_request h = find_hold_request(&o, input, plan.get());
         if (!check_hold_memory(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, why, sizeof why)) {
             std::fprintf(stderr, "heightmap: %s: %s\n", what, why);

@@ -3,6 +3,8 @@
 #include "erode.h"
 #include "mapdef.h"
 #include "memory.h"
+#include "progress.h"
+#include "rivers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,8 +49,11 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
     // The window with its margin, the erosion's state over it, and the held part.
     const unsigned __int128 window =
         static_cast<unsigned __int128>(sy.Count) * static_cast<unsigned __int128>(sx.Count);
-    const unsigned __int128 bytes = (whole ? 0 : window * (2 + (src->Erode != nullptr ? erode_cell_bytes : 0))) +
-                                    static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * 2;
+    unsigned __int128 bytes = (whole ? 0 : window * (2 + (src->Erode != nullptr ? erode_cell_bytes : 0))) +
+                              static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * 2;
+    if (src->Rivers != nullptr) // the whole period and the rivers' state over it
+        bytes += static_cast<unsigned __int128>(src->PeriodY) * static_cast<unsigned __int128>(src->PeriodX) *
+                 (2 + river_cell_bytes);
     char need[160];
     if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
         return true;
@@ -63,12 +68,61 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
     return false;
 }
 
+namespace {
+
+bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                 int top, int threads, progress *bar, held_map *held, char *why, std::size_t size);
+
+// The whole period with its rivers, as the image the rest is held from. False, with the reason.
+bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                 int top, int threads, progress *bar, held_map *held, char *why, std::size_t size)
+{
+    const std::size_t cells = static_cast<std::size_t>(src->PeriodY) * static_cast<std::size_t>(src->PeriodX);
+    auto *period = static_cast<std::uint16_t *>(std::malloc(cells * 2));
+    map_scratch *scratch = src->Plan != nullptr ? create_map_scratch() : nullptr;
+    if (period == nullptr || (src->Plan != nullptr && scratch == nullptr)) {
+        std::free(period);
+        free_map_scratch(scratch);
+        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+        return false;
+    }
+    if (src->Plan != nullptr)
+        fill_map_rows(src->Plan, 0, src->PeriodY, 0, src->PeriodX, period, src->PeriodX, scratch);
+    else
+        std::memcpy(period, src->Image, cells * 2);
+    free_map_scratch(scratch);
+    std::int64_t river_held = 0;
+    const int failure = run_rivers(period, src->PeriodX, src->PeriodY, src->Rivers, bar, &river_held);
+    if (bar != nullptr)
+        bar->Before = src->Rivers->Steps;
+    const hold_source drained = {nullptr, period, src->PeriodY, src->PeriodX, src->Erode, nullptr};
+    const bool ok = failure == 0 && hold_window(&drained, y0, rows, x0, cols, top, threads, bar, held, why, size);
+    if (failure != 0)
+        std::snprintf(why, size, "%s", std::strerror(failure));
+    held->Held += river_held;
+    std::free(period);
+    return ok;
+}
+
+} // namespace
+
 bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
               int threads, progress *bar, held_map *held, char *why, std::size_t size)
 {
     *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, 0};
     if (!check_hold_memory(src, y0, rows, x0, cols, why, size))
         return false;
+    if (src->Rivers != nullptr)
+        return hold_rivers(src, y0, rows, x0, cols, top, threads, bar, held, why, size);
+    return hold_window(src, y0, rows, x0, cols, top, threads, bar, held, why, size);
+}
+
+namespace {
+
+bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                 int top, int threads, progress *bar, held_map *held, char *why, std::size_t size)
+{
+    *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, held->Held};
     span sy = {}, sx = {};
     find_spans(src, y0, rows, x0, cols, &sy, &sx);
     const bool whole = src->Plan == nullptr && src->Erode == nullptr;
@@ -123,6 +177,8 @@ bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::i
     std::free(area);
     return true;
 }
+
+} // namespace
 
 void free_held_map(held_map *held)
 {

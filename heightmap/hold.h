@@ -9,6 +9,7 @@
 
 struct map_plan;
 struct erode_params;
+struct river_params;
 struct progress;
 
 // Hgt x Wid samples (row-major, of 0..Top) of a map that repeats every PeriodY rows and PeriodX
@@ -23,20 +24,23 @@ struct held_map {
 };
 
 // Where a held map comes from: the 16-bit map of Plan (at the largest sample 65535), or the
-// PeriodY x PeriodX 16-bit samples of Image; eroded by Erode when that is not null.
+// PeriodY x PeriodX 16-bit samples of Image; given its rivers by Rivers (over the whole
+// period, which drainage needs) and then eroded by Erode, each when not null.
 struct hold_source {
     const map_plan *Plan;
     const std::uint16_t *Image;
     std::int64_t PeriodY, PeriodX;
     const erode_params *Erode;
+    const river_params *Rivers;
 };
 
 // Holds map rows y0 .. y0 + rows - 1 and columns x0 .. x0 + cols - 1 (modulo the periods; at
 // most a period of each) of the source, at the largest sample top (65535, or 255: then a
 // sample is round(v / 257) of the 16-bit one). An eroded map is eroded on the window widened
 // by calc_erosion_reach on every side (or the whole period, where that is no larger), as if
-// the window wrapped, so that what is held is exactly the whole map eroded. Computes on up to
-// threads threads, counting erosion steps on bar. False, with the reason in why, when memory
+// the window wrapped, so that what is held is exactly the whole map eroded. Rivers run on the
+// whole period first. Computes on up to threads threads, counting river and erosion steps on
+// bar, and the samples held to 0..65535 in held->Held. False, with the reason in why, when memory
 // is short or the window with its margin needs more than check_hold_memory allows.
 bool hold_map(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
               int top, int threads, progress *bar, held_map *held, char *why, std::size_t size);

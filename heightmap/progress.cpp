@@ -89,6 +89,7 @@ void start_progress(progress *bar, std::int64_t total, const char *unit, int fd,
     bar->Enabled = !quiet && isatty(fd) == 1;
     bar->Fd = fd;
     bar->Total = total;
+    bar->Before = 0;
     bar->Start = now();
     bar->Drawn = 0;
     bar->Shown = false;
@@ -102,7 +103,8 @@ void update_progress(progress *bar, std::int64_t done)
     if (t - bar->Start < first_after || t - bar->Drawn < redraw_every)
         return;
     char line[256];
-    format_progress(line, sizeof line, terminal_width(bar->Fd), done, bar->Total, bar->Unit, t - bar->Start);
+    format_progress(line, sizeof line, terminal_width(bar->Fd), bar->Before + done, bar->Total, bar->Unit,
+                    t - bar->Start);
     put(bar->Fd, "\r");
     put(bar->Fd, line);
     put(bar->Fd, "\033[K");

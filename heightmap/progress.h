@@ -8,6 +8,7 @@ struct progress {
     bool Enabled;
     int Fd;              // where the bar goes
     std::int64_t Total;  // things to do in all
+    std::int64_t Before; // done by an earlier part of the run, added to what update_progress is told
     const char *Unit;    // what they are: "cells", "steps"
     double Start, Drawn; // seconds on a monotonic clock: the start and the last drawing
     bool Shown;          // whether a bar is on the line now

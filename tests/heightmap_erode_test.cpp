@@ -215,7 +215,7 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     auto *plan = new map_plan;
     plan_map(&def, 65535, plan);
     const erode_params p = steep(6, 4); // a margin of 20 cells
-    const hold_source src = {plan, nullptr, n, n, &p};
+    const hold_source src = {plan, nullptr, n, n, &p, nullptr};
     char why[256];
     held_map whole = {};
     ASSERT_TRUE(hold_map(&src, 0, n, 0, n, 65535, 4, nullptr, &whole, why, sizeof why)) << why;
@@ -235,7 +235,7 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     }
     // The same from the map's samples as an image of their own, and at 8 bits: round(v / 257).
     held_map eight = {};
-    const hold_source from_image = {nullptr, whole.Samples, n, n, nullptr};
+    const hold_source from_image = {nullptr, whole.Samples, n, n, nullptr, nullptr};
     ASSERT_TRUE(hold_map(&from_image, 100, 40, 90, 50, 255, 2, nullptr, &eight, why, sizeof why));
     for (std::int64_t r = 0; r < 40; ++r)
         for (std::int64_t c = 0; c < 50; ++c)
@@ -252,7 +252,7 @@ TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
     auto *plan = new map_plan;
     plan_map(&def, 65535, plan);
     const erode_params p = steps(1000, 0);
-    const hold_source src = {plan, nullptr, def.Size, def.Size, &p};
+    const hold_source src = {plan, nullptr, def.Size, def.Size, &p, nullptr};
     char why[256];
     held_map held = {};
     EXPECT_FALSE(hold_map(&src, 0, def.Size, 0, def.Size, 65535, 2, nullptr, &held, why, sizeof why));

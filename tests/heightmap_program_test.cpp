@@ -383,6 +383,14 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--erode 5 --depth-limit 1e-46" + f, "--depth-limit: '1e-46' is not a number from 0.0001 to 1000000"},
         {"--erode 5 --capacity 100" + f, "--capacity: '100' is not a number from 0 to 10"},
         {"--input=" + f, "--input: the name is empty"},
+        {"--rivers -1" + f, "--rivers: '-1'"},
+        {"--rivers 5 --concavity 0" + f, "--concavity: '0' is not a number above 0, up to 1"},
+        {"--rivers 5 --concavity 1.5" + f, "--concavity: '1.5'"},
+        {"--rivers 5 --uplift nan" + f, "--uplift: 'nan'"},
+        {"--rivers 5 --incision -1" + f, "--incision: '-1'"},
+        {"--rivers 5 --diffusion 1" + f, "--diffusion 1 at --river-time-step 1 is more than 0.25"},
+        {"--uplift 0.1" + f, "--uplift goes with --rivers"},
+        {"--classic --rivers 5" + f, "--classic writes octavize's map"},
         {"--output=", "--output: the name is empty"},
         {"--erode 5 --erosion-rate 1.5" + f, "--erosion-rate: '1.5' is not a number from 0 to 1"},
         {"--erode 5 --time-step inf" + f, "--time-step: 'inf'"},
@@ -1136,6 +1144,32 @@ TEST(Heightmap, BadInputSaysWhyOnOneLineAndWritesNothing)
         EXPECT_EQ(errors.rfind("heightmap: " + sparse + ": " + says, 0), 0u) << errors;
     }
     std::remove(sparse.c_str());
+}
+
+// Rivers drain the whole map, so that any region of it and any thread count give the same
+// samples, with erosion after them or not.
+TEST(Heightmap, ARegionOfAMapWithRiversIsTheWholeMapThere)
+{
+    const std::string dir = fresh_folder("rivers");
+    for (const std::string stages : {" --rivers 8", " --rivers 8 --erode 5 --thermal 5"}) {
+        SCOPED_TRACE(stages);
+        ASSERT_EQ(heightmap("-n 96 -c 3 -s 4" + stages + " -j 1 -o " + dir + "/whole.r16").Status, 0);
+        ASSERT_EQ(
+            heightmap("-n 96 -c 3 -s 4" + stages + " -j 7 --edge --region 90,80,7,17 -o " + dir + "/part.r16").Status,
+            0);
+        const picture whole = files::read_r16_bytes(files::bytes_of(dir + "/whole.r16"), 96);
+        const std::string part = files::bytes_of(dir + "/part.r16");
+        ASSERT_EQ(part.size(), 2u * 7 * 17);
+        for (long long r = 0; r < 7; ++r)
+            for (long long c = 0; c < 17; ++c) {
+                const auto at = static_cast<std::size_t>(2 * (r * 17 + c));
+                const int v = static_cast<unsigned char>(part[at]) | static_cast<unsigned char>(part[at + 1]) << 8;
+                ASSERT_EQ(v, whole.Samples[static_cast<std::size_t>((90 + r) % 96 * 96 + (80 + c) % 96)])
+                    << r << "," << c;
+            }
+        ASSERT_EQ(heightmap("-n 96 -c 3 -s 4 -o " + dir + "/noise.r16").Status, 0);
+        EXPECT_NE(files::bytes_of(dir + "/noise.r16"), files::bytes_of(dir + "/whole.r16"));
+    }
 }
 
 TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)

@@ -1,0 +1,58 @@
+// rivers: drainage across the whole map to a base level, with stream-power incision, uplift
+// and hillslope diffusion, on a grid that tiles both ways.
+//
+// Heights b are in cell widths, as erosion's: a sample v stands for v * Relief / 65535 and
+// comes back as round(b * 65535 / Relief), held to 0..65535. The base level is the lowest
+// ground: the cells at the map's least height at the start, which stay where they are. Each
+// step of dt = TimeStep:
+//   1. uplift: every other cell rises by Uplift * dt;
+//   2. routing: a priority flood from the base level over the eight neighbours (Barnes et al.
+//      2014) fills every closed depression to its lowest pass, so that no water is trapped;
+//      each cell drains to the cell the flood reached it from. The fill is kept: sediment
+//      settles in the lake, and incision lowers its pass;
+//   3. drainage area: each cell's own area (1) and what reaches it is passed on to its lower
+//      neighbours on the filled terrain in proportion to slope times contour length (0.5 for
+//      the four sides, 0.354 for the corners: Quinn et al. 1991), or wholly to its flood
+//      receiver on a lake, whose water crosses it;
+//   4. incision: E = Incision * A^Concavity * S, solved implicitly for the new heights in the
+//      order of the flood, so that every receiver is solved first and any dt is stable (Braun
+//      and Willett 2013, with the same shares as the area's);
+//   5. diffusion: b += Diffusion * dt * the isotropic nine-point Laplacian of b.
+// A^m is worked out by series in double precision (no libm); all else is single precision with
+// no fused multiply-adds; ties in the flood (a lake's flat surface) go by the order in which the
+// flood reached the cells, the neighbours taken in a fixed order around each, so a map shifted
+// cyclically gives the shifted result and every build gives the same bytes.
+#ifndef HEIGHTMAP_RIVERS_H
+#define HEIGHTMAP_RIVERS_H
+
+#include <cstdint>
+
+struct progress;
+
+struct river_params {
+    int Steps;       // at least 0
+    float Relief;    // cell widths the 16-bit range stands for, as erosion's
+    float Uplift;    // cell widths a unit of time, at least 0
+    float Incision;  // K of E = K A^m S, at least 0
+    float Concavity; // m, above 0 and at most 1
+    float Diffusion; // cell widths squared a unit of time, at least 0, with Diffusion * TimeStep <= 0.25
+    float TimeStep;  // dt, above 0
+};
+
+// The defaults, chosen so that 150 steps turn the default map into drained land.
+river_params default_river_params();
+
+constexpr int max_river_steps = 100000;
+// Bytes a cell of the grid takes while the rivers run, its samples aside.
+constexpr std::int64_t river_cell_bytes = 40;
+
+// A^m for A >= 1 and 0 < m <= 1: exp(m ln A) by series, the same bits on every platform.
+double calc_area_power(double area, double m);
+
+// Runs the steps of p on the wid x hgt samples (row-major, taken as tiling both ways) in place,
+// counting them on bar when it is not null, and sets *held (when not null) to the number of
+// samples held to 0..65535. Returns 0, or ENOMEM (samples unchanged).
+int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, progress *bar,
+               std::int64_t *held);
+
+#endif

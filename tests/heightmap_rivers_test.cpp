@@ -1,0 +1,126 @@
+// The river stage held to what its definition promises: a flat map stays flat, a shifted map
+// gives the shifted result, heights stay within the map's range and its uplift, closed
+// depressions drain, and A^m is the power it stands for.
+#include "mapdef.h"
+#include "rivers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <queue>
+#include <vector>
+
+namespace {
+
+using grid = std::vector<std::uint16_t>;
+
+grid noise_map(std::int64_t n, std::uint64_t seed)
+{
+    const map_def def = {n, 4, count_octaves(n, 4), 0.5, seed};
+    auto *plan = new map_plan;
+    plan_map(&def, 65535, plan);
+    grid out(static_cast<std::size_t>(n * n));
+    map_scratch *s = create_map_scratch();
+    fill_map_rows(plan, 0, n, 0, n, out.data(), n, s);
+    free_map_scratch(s);
+    delete plan;
+    return out;
+}
+
+river_params steps(int count)
+{
+    river_params p = default_river_params();
+    p.Steps = count;
+    return p;
+}
+
+grid drained(grid g, std::int64_t wid, std::int64_t hgt, const river_params &p)
+{
+    EXPECT_EQ(run_rivers(g.data(), wid, hgt, &p, nullptr, nullptr), 0);
+    return g;
+}
+
+// The share of the cells that lie in closed depressions of the map taken as tiling, by a
+// priority flood of its own from the lowest cell.
+double depression_share(const grid &g, std::int64_t n)
+{
+    const auto lowest = std::min_element(g.begin(), g.end()) - g.begin();
+    std::vector<int> filled(g.begin(), g.end());
+    std::vector<bool> seen(g.size());
+    std::priority_queue<std::pair<int, std::int64_t>, std::vector<std::pair<int, std::int64_t>>, std::greater<>> q;
+    q.push({g[static_cast<std::size_t>(lowest)], lowest});
+    seen[static_cast<std::size_t>(lowest)] = true;
+    std::int64_t raised = 0;
+    while (!q.empty()) {
+        const auto [h, i] = q.top();
+        q.pop();
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const std::int64_t m = (i / n + dy + n) % n * n + (i % n + dx + n) % n;
+                if (seen[static_cast<std::size_t>(m)])
+                    continue;
+                seen[static_cast<std::size_t>(m)] = true;
+                auto &f = filled[static_cast<std::size_t>(m)];
+                raised += f < h ? 1 : 0;
+                f = std::max(f, h);
+                q.push({f, m});
+            }
+    }
+    return static_cast<double>(raised) / static_cast<double>(g.size());
+}
+
+TEST(HeightmapRivers, AFlatMapStaysExactlyFlat)
+{
+    const grid flat(48 * 40, 30000);
+    EXPECT_EQ(drained(flat, 48, 40, steps(20)), flat);
+}
+
+TEST(HeightmapRivers, AShiftedMapGivesTheShiftedResult)
+{
+    const std::int64_t n = 64, sy = 7, sx = 13;
+    const grid start = noise_map(n, 5);
+    grid shifted(start.size());
+    for (std::int64_t y = 0; y < n; ++y)
+        for (std::int64_t x = 0; x < n; ++x)
+            shifted[static_cast<std::size_t>((y + sy) % n * n + (x + sx) % n)] =
+                start[static_cast<std::size_t>(y * n + x)];
+    const river_params p = steps(30);
+    const grid a = drained(start, n, n, p), b = drained(shifted, n, n, p);
+    ASSERT_NE(a, start);
+    for (std::int64_t y = 0; y < n; ++y)
+        for (std::int64_t x = 0; x < n; ++x)
+            ASSERT_EQ(b[static_cast<std::size_t>((y + sy) % n * n + (x + sx) % n)],
+                      a[static_cast<std::size_t>(y * n + x)])
+                << y << "," << x;
+}
+
+// Incision and creep take each height towards its neighbours', so nothing leaves the range the
+// map had, but for what the uplift adds; and the water's way out is cut through every rim.
+TEST(HeightmapRivers, HeightsStayInRangeAndDepressionsDrain)
+{
+    const std::int64_t n = 64;
+    const grid start = noise_map(n, 2);
+    river_params p = steps(100);
+    p.Incision = 0.05f;
+    const grid end = drained(start, n, n, p);
+    const auto [lo, hi] = std::minmax_element(start.begin(), start.end());
+    const double rise = static_cast<double>(p.Uplift) * p.TimeStep * p.Steps * 65535.0 / p.Relief;
+    for (const std::uint16_t v : end) {
+        ASSERT_GE(v, *lo);
+        ASSERT_LE(v, *hi + std::ceil(rise));
+    }
+    EXPECT_GT(depression_share(start, n), 0.05);
+    EXPECT_LT(depression_share(end, n), depression_share(start, n) / 5);
+}
+
+TEST(HeightmapRivers, TheAreaPowerIsThePowerItStandsFor)
+{
+    for (const double m : {0.1, 0.45, 0.5, 0.9, 1.0})
+        for (double a = 1.0; a < 1e9; a = a * 1.37 + 0.25)
+            ASSERT_NEAR(calc_area_power(a, m), std::pow(a, m), 1e-14 * std::pow(a, m)) << a << "^" << m;
+    EXPECT_EQ(calc_area_power(1.0, 0.45), 1.0);
+}
+
+} // namespace
