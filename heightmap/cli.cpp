@@ -386,7 +386,8 @@ cli_result check_erosion(const reply &r, const given &g, cli_options *o)
 {
     const erode_params &e = o->Erode;
     o->Eroding = e.Hydraulic > 0 || e.Thermal > 0;
-    if (g.ErodeParam != 0 && !o->Eroding && !(g.ErodeParam == opt_relief && o->Rivers.Steps > 0))
+    if (g.ErodeParam != 0 && !o->Eroding &&
+        !((g.ErodeParam == opt_relief || g.ErodeParam == opt_talus) && o->Rivers.Steps > 0))
         return refuse(r, "--%s goes with --erode or --thermal", option_name(g.ErodeParam));
     if (static_cast<double>(e.TimeStep) * e.Evaporation > 1.0)
         return refuse(r, "--evaporation %g at --time-step %g would take more water than a cell holds in a step",
@@ -399,6 +400,7 @@ cli_result check_erosion(const reply &r, const given &g, cli_options *o)
         return refuse(r, "--diffusion %g at --river-time-step %g is more than 0.25, past which creep is unstable",
                       static_cast<double>(rv.Diffusion), static_cast<double>(rv.TimeStep));
     o->Rivers.Relief = e.Relief;
+    o->Rivers.Talus = e.Talus;
     if (o->Classic && (o->Eroding || o->Rivering))
         return refuse(r, "--classic writes octavize's map as its window shows it, and takes no erosion");
     if (o->Input != nullptr && (o->Classic || g.Cells || g.Octaves || g.Persistence || g.Seed))

@@ -1,5 +1,6 @@
 #include "rivers.h"
 
+#include "erode.h"
 #include "progress.h"
 
 #include <cerrno>
@@ -9,7 +10,7 @@
 #include <queue>
 #include <vector>
 
-river_params default_river_params() { return {0, 128.0f, 0.0005f, 0.02f, 0.45f, 0.05f, 1.0f}; }
+river_params default_river_params() { return {0, 128.0f, 0.0005f, 0.02f, 0.45f, 0.05f, 1.0f, 35.0f}; }
 
 namespace {
 
@@ -62,11 +63,13 @@ double exp_series(double x)
 // The eight neighbours in a fixed order around a cell (north first, clockwise: grid::around),
 // with their distances and the contour lengths that share the cell's water among them.
 struct neighbour {
-    float Distance, Contour;
+    float Distance, Contour, Weight; // Weight: Contour / Distance
 };
 constexpr float diagonal = 1.41421356f;
-constexpr neighbour ring[8] = {{1.0f, 0.5f}, {diagonal, 0.354f}, {1.0f, 0.5f}, {diagonal, 0.354f},
-                               {1.0f, 0.5f}, {diagonal, 0.354f}, {1.0f, 0.5f}, {diagonal, 0.354f}};
+constexpr float side = 0.5f, corner = 0.354f / diagonal;
+constexpr neighbour ring[8] = {{1.0f, 0.5f, side},         {diagonal, 0.354f, corner}, {1.0f, 0.5f, side},
+                               {diagonal, 0.354f, corner}, {1.0f, 0.5f, side},         {diagonal, 0.354f, corner},
+                               {1.0f, 0.5f, side},         {diagonal, 0.354f, corner}};
 
 struct flood_entry {
     float Height;
@@ -77,9 +80,9 @@ struct flood_entry {
 
 struct grid {
     std::int64_t Wid, Hgt;
-    std::vector<float> B, Filled, Area, Next;
+    std::vector<float> B, Filled, Area, Next, InvSum;
     std::vector<std::uint32_t> Receiver, Order;
-    std::vector<unsigned char> Base, Seen;
+    std::vector<unsigned char> Base, Seen, Lake;
 
     // The cell's eight neighbours in the ring's order, wrapping at the sides.
     void around(std::uint32_t cell, std::uint32_t (&out)[8]) const
@@ -98,23 +101,6 @@ struct grid {
         out[7] = up + left;
     }
 };
-
-// The shares of a cell's water that go to each of its lower neighbours on the filled terrain
-// (slope times contour length, normalised); false when none is lower (a lake, or a flat).
-bool find_shares(const grid &g, std::uint32_t cell, const std::uint32_t (&next)[8], float (&share)[8])
-{
-    float sum = 0.0f;
-    for (int k = 0; k < 8; ++k) {
-        const float drop = g.Filled[cell] - g.Filled[next[k]];
-        share[k] = drop > 0.0f ? drop / ring[k].Distance * ring[k].Contour : 0.0f;
-        sum += share[k];
-    }
-    if (!(sum > 0.0f))
-        return false;
-    for (float &s : share)
-        s /= sum;
-    return true;
-}
 
 void flood(grid &g)
 {
@@ -146,34 +132,47 @@ void flood(grid &g)
     }
 }
 
-void step(grid &g, const river_params &p)
+void step(grid &g, const river_params &p, float talus)
 {
     const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
     const float dt = p.TimeStep;
     for (std::uint32_t i = 0; i < n; ++i)
         if (g.Base[i] == 0)
             g.B[i] += p.Uplift * dt;
+    // The flood fills each closed depression to its pass: sediment settles in its lake, and the
+    // water crosses its flat surface to the pass, which incision then lowers.
     flood(g);
-    // A closed depression fills to its pass: sediment settles in its lake, and the water crosses
-    // its flat surface to the pass, which incision then lowers.
     for (std::uint32_t i = 0; i < n; ++i)
         g.B[i] = g.Filled[i];
-    // Downstream from the divides: every lower neighbour was reached first.
-    g.Area.assign(n, 1.0f);
-    float share[8];
+    // The shares of every cell's water: a lake's goes whole to its flood receiver.
     std::uint32_t next[8];
+    for (std::uint32_t i = 0; i < n; ++i) {
+        g.around(i, next);
+        float sum = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const float drop = g.Filled[i] - g.Filled[next[k]];
+            sum += drop > 0.0f ? drop * ring[k].Weight : 0.0f;
+        }
+        g.Lake[i] = g.Base[i] == 0 && !(sum > 0.0f) ? 1 : 0;
+        g.InvSum[i] = sum > 0.0f ? 1.0f / sum : 0.0f;
+    }
+    // Downstream from the divides, each cell gathering what its higher neighbours send it, in the
+    // ring's order, so that the sums do not depend on the order of cells of equal height.
     for (std::uint32_t k = n; k-- > 0;) {
         const std::uint32_t i = g.Order[k];
-        if (g.Base[i] != 0)
-            continue;
         g.around(i, next);
-        if (find_shares(g, i, next, share)) {
-            for (int s = 0; s < 8; ++s)
-                if (share[s] > 0.0f)
-                    g.Area[next[s]] += g.Area[i] * share[s];
-        } else {
-            g.Area[g.Receiver[i]] += g.Area[i];
+        float area = 1.0f;
+        for (int s = 0; s < 8; ++s) {
+            const std::uint32_t u = next[s];
+            const float drop = g.Filled[u] - g.Filled[i];
+            if (g.Lake[u] != 0) {
+                if (g.Receiver[u] == i)
+                    area += g.Area[u];
+            } else if (drop > 0.0f) {
+                area += g.Area[u] * (drop * ring[s].Weight * g.InvSum[u]);
+            }
         }
+        g.Area[i] = area;
     }
     // Upstream from the base level: every receiver's new height is known first.
     for (std::uint32_t k = 0; k < n; ++k) {
@@ -184,13 +183,15 @@ void step(grid &g, const river_params &p)
             static_cast<float>(static_cast<double>(p.Incision) * dt * calc_area_power(g.Area[i], p.Concavity));
         float num = g.B[i], den = 1.0f;
         g.around(i, next);
-        if (find_shares(g, i, next, share)) {
-            for (int s = 0; s < 8; ++s)
-                if (share[s] > 0.0f) {
-                    const float c = f * share[s] / ring[s].Distance;
+        if (g.Lake[i] == 0) {
+            for (int s = 0; s < 8; ++s) {
+                const float drop = g.Filled[i] - g.Filled[next[s]];
+                if (drop > 0.0f) {
+                    const float c = f * (drop * ring[s].Weight * g.InvSum[i]) / ring[s].Distance;
                     num += c * g.B[next[s]];
                     den += c;
                 }
+            }
         } else {
             const std::uint32_t r = g.Receiver[i];
             const float distance = (r / g.Wid != i / g.Wid && r % g.Wid != i % g.Wid) ? diagonal : 1.0f;
@@ -215,6 +216,25 @@ void step(grid &g, const river_params &p)
         g.Next[i] = g.B[i] + kd * (4.0f * sides + corners - 20.0f * g.B[i]);
     }
     g.B.swap(g.Next);
+    // The talus: what stands steeper than it towards a lower neighbour slides a sixteenth of the
+    // excess down. Each cell sums what it gives and takes in the ring's order, from the same
+    // heights, so each exchange is the same number on both sides and nothing is made.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (g.Base[i] != 0) {
+            g.Next[i] = g.B[i];
+            continue;
+        }
+        g.around(i, next);
+        float gives = 0.0f, takes = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const float down = g.B[i] - g.B[next[k]] - talus * ring[k].Distance;
+            const float up = g.B[next[k]] - g.B[i] - talus * ring[k].Distance;
+            gives += down > 0.0f ? down : 0.0f;
+            takes += up > 0.0f && g.Base[next[k]] == 0 ? up : 0.0f;
+        }
+        g.Next[i] = g.B[i] + (takes - gives) * 0.0625f;
+    }
+    g.B.swap(g.Next);
 }
 
 } // namespace
@@ -237,10 +257,13 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
         g.Order.resize(n);
         g.Base.resize(n);
         g.Seen.resize(n);
+        g.Lake.resize(n);
+        g.InvSum.resize(n);
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
     const float scale = p->Relief / 65535.0f;
+    const auto talus = static_cast<float>(calc_tan_degrees(p->Talus));
     std::uint16_t lowest = 65535;
     for (std::size_t i = 0; i < n; ++i) {
         g.B[i] = static_cast<float>(samples[i]) * scale;
@@ -250,7 +273,7 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
         g.Base[i] = samples[i] == lowest ? 1 : 0;
     try {
         for (int s = 0; s < p->Steps; ++s) {
-            step(g, *p);
+            step(g, *p, talus);
             if (bar != nullptr)
                 update_progress(bar, s + 1);
         }
@@ -261,10 +284,9 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
     for (std::size_t i = 0; i < n; ++i) {
         const float v = g.B[i] / scale;
         out += v < -0.5f || v >= 65535.5f ? 1 : 0;
-        samples[i] = static_cast<std::uint16_t>(static_cast<int>((v < 0.0f       ? 0.0f
-                                                                  : v > 65535.0f ? 65535.0f
-                                                                                 : v) +
-                                                                 0.5f));
+        // Held to the range first, so that adding a half and cutting off the fraction rounds.
+        const float rounded = (v < 0.0f ? 0.0f : v > 65535.0f ? 65535.0f : v) + 0.5f;
+        samples[i] = static_cast<std::uint16_t>(static_cast<int>(rounded));
     }
     if (held != nullptr)
         *held = out;

@@ -17,7 +17,9 @@
 //   4. incision: E = Incision * A^Concavity * S, solved implicitly for the new heights in the
 //      order of the flood, so that every receiver is solved first and any dt is stable (Braun
 //      and Willett 2013, with the same shares as the area's);
-//   5. diffusion: b += Diffusion * dt * the isotropic nine-point Laplacian of b.
+//   5. diffusion: b += Diffusion * dt * the isotropic nine-point Laplacian of b;
+//   6. talus: towards each neighbour n at distance L that it stands above by more than
+//      tan(Talus) * L, a cell gives 1/16 of the excess e_n (the base level gives and takes none).
 // A^m is worked out by series in double precision (no libm); all else is single precision with
 // no fused multiply-adds; ties in the flood (a lake's flat surface) go by the order in which the
 // flood reached the cells, the neighbours taken in a fixed order around each, so a map shifted
@@ -37,6 +39,7 @@ struct river_params {
     float Concavity; // m, above 0 and at most 1
     float Diffusion; // cell widths squared a unit of time, at least 0, with Diffusion * TimeStep <= 0.25
     float TimeStep;  // dt, above 0
+    float Talus;     // degrees, at least 0 and below 90: the steepest hillslope that stands, as erosion's
 };
 
 // The defaults, chosen so that 150 steps turn the default map into drained land.

@@ -73,7 +73,7 @@ double depression_share(const grid &g, std::int64_t n)
 
 TEST(HeightmapRivers, AFlatMapStaysExactlyFlat)
 {
-    const grid flat(48 * 40, 30000);
+    const grid flat(std::size_t{48} * 40, 30000);
     EXPECT_EQ(drained(flat, 48, 40, steps(20)), flat);
 }
 
@@ -118,8 +118,10 @@ TEST(HeightmapRivers, HeightsStayInRangeAndDepressionsDrain)
 TEST(HeightmapRivers, TheAreaPowerIsThePowerItStandsFor)
 {
     for (const double m : {0.1, 0.45, 0.5, 0.9, 1.0})
-        for (double a = 1.0; a < 1e9; a = a * 1.37 + 0.25)
+        for (int k = 0; k < 2000; ++k) {
+            const double a = std::exp(k * 0.0104) + k % 7 * 0.125; // 1 to 10^9, and fractions
             ASSERT_NEAR(calc_area_power(a, m), std::pow(a, m), 1e-14 * std::pow(a, m)) << a << "^" << m;
+        }
     EXPECT_EQ(calc_area_power(1.0, 0.45), 1.0);
 }
 
