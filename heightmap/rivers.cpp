@@ -10,7 +10,7 @@
 #include <queue>
 #include <vector>
 
-river_params default_river_params() { return {0, 128.0f, 0.0005f, 0.02f, 0.45f, 0.05f, 1.0f, 35.0f}; }
+river_params default_river_params() { return {0, 128.0f, 0.0005f, 0.03f, 0.45f, 0.05f, 1.0f, 35.0f}; }
 
 namespace {
 
@@ -216,25 +216,21 @@ void step(grid &g, const river_params &p, float talus)
         g.Next[i] = g.B[i] + kd * (4.0f * sides + corners - 20.0f * g.B[i]);
     }
     g.B.swap(g.Next);
-    // The talus: what stands steeper than it towards a lower neighbour slides a sixteenth of the
-    // excess down. Each cell sums what it gives and takes in the ring's order, from the same
-    // heights, so each exchange is the same number on both sides and nothing is made.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (g.Base[i] != 0) {
-            g.Next[i] = g.B[i];
-            continue;
+    // The talus: from the base level up, in the order of the flood, no cell stands higher above a
+    // neighbour already passed than the talus allows; what stood above it has slid away.
+    g.Seen.assign(n, 0);
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t i = g.Order[k];
+        if (g.Base[i] == 0) {
+            g.around(i, next);
+            for (int s = 0; s < 8; ++s)
+                if (g.Seen[next[s]] != 0) {
+                    const float most = g.B[next[s]] + talus * ring[s].Distance;
+                    g.B[i] = g.B[i] < most ? g.B[i] : most;
+                }
         }
-        g.around(i, next);
-        float gives = 0.0f, takes = 0.0f;
-        for (int k = 0; k < 8; ++k) {
-            const float down = g.B[i] - g.B[next[k]] - talus * ring[k].Distance;
-            const float up = g.B[next[k]] - g.B[i] - talus * ring[k].Distance;
-            gives += down > 0.0f ? down : 0.0f;
-            takes += up > 0.0f && g.Base[next[k]] == 0 ? up : 0.0f;
-        }
-        g.Next[i] = g.B[i] + (takes - gives) * 0.0625f;
+        g.Seen[i] = 1;
     }
-    g.B.swap(g.Next);
 }
 
 } // namespace

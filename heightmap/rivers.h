@@ -18,8 +18,8 @@
 //      order of the flood, so that every receiver is solved first and any dt is stable (Braun
 //      and Willett 2013, with the same shares as the area's);
 //   5. diffusion: b += Diffusion * dt * the isotropic nine-point Laplacian of b;
-//   6. talus: towards each neighbour n at distance L that it stands above by more than
-//      tan(Talus) * L, a cell gives 1/16 of the excess e_n (the base level gives and takes none).
+//   6. talus: in the order of the flood, each cell is lowered to at most tan(Talus) * L above
+//      every neighbour at distance L that came before it: what stood steeper has slid away.
 // A^m is worked out by series in double precision (no libm); all else is single precision with
 // no fused multiply-adds; ties in the flood (a lake's flat surface) go by the order in which the
 // flood reached the cells, the neighbours taken in a fixed order around each, so a map shifted

@@ -146,10 +146,9 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
 constexpr const char *erode_param_names[] = {
     "relief",          "rain",        "evaporation", "capacity", "erosion_rate",
     "deposition_rate", "depth_limit", "time_step",   "talus",    "slump"};
-constexpr int erode_param_count = sizeof erode_param_names / sizeof erode_param_names[0];
 
-py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handle thermal,
-                                 const std::vector<py::handle> &params, py::handle threads)
+// heights as a 2-D array of native uint16 (of the other byte order, taken as its values).
+py::array uint16_grid(py::handle heights)
 {
     if (!py::isinstance<py::array>(heights))
         throw py::type_error("heights: a numpy array of uint16 is needed (16-bit samples: array.astype(numpy.uint16) "
@@ -164,15 +163,51 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
                              "* 257 makes them of 8-bit ones)");
     if (in.ndim() != 2 || in.shape(0) < 1 || in.shape(1) < 1)
         throw py::value_error("heights: a 2-D array of at least one row and column is needed");
-    std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
-    for (int i = 0; i < erode_param_count; ++i) {
-        if (params[static_cast<std::size_t>(i)].is_none())
+    return in;
+}
+
+// "--name=V" for each named real parameter that is not None, its name with - for _.
+void add_real_words(std::vector<std::string> *words, const char *const *names, const std::vector<py::handle> &values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].is_none())
             continue;
-        std::string name = erode_param_names[i];
+        std::string name = names[i];
         for (char &c : name)
             c = c == '_' ? '-' : c;
-        words.push_back(real_word(name.c_str(), params[static_cast<std::size_t>(i)]));
+        words->push_back(real_word(name.c_str(), values[i]));
     }
+}
+
+// A copy of heights, row-major, into a new array of its shape.
+py::array_t<std::uint16_t> copy_grid(const py::array &in)
+{
+    const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
+    py::array_t<std::uint16_t> out({hgt, wid});
+    const auto from = in.unchecked<std::uint16_t, 2>();
+    std::uint16_t *to = out.mutable_data();
+    for (py::ssize_t r = 0; r < hgt; ++r)
+        for (py::ssize_t c = 0; c < wid; ++c)
+            to[r * wid + c] = from(r, c);
+    return out;
+}
+
+void warn_held(std::int64_t held, const char *stage, const char *remedy)
+{
+    if (held <= 0)
+        return;
+    const std::string warning = std::to_string(held) + " samples of the " + stage +
+                                " map went past the 16-bit range and were held to it (" + remedy + ")";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
+        throw py::error_already_set();
+}
+
+py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handle thermal,
+                                 const std::vector<py::handle> &params, py::handle threads)
+{
+    const py::array in = uint16_grid(heights);
+    std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
+    add_real_words(&words, erode_param_names, params);
     const cli_options o = read_options(words, threads);
 
     const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
@@ -180,31 +215,63 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
         refuse_beyond_memory(static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
                                  (2 + erode_cell_bytes),
                              hgt, wid, "the erosion");
-    py::array_t<std::uint16_t> out({hgt, wid});
-    const auto from = in.unchecked<std::uint16_t, 2>();
+    py::array_t<std::uint16_t> out = copy_grid(in);
     std::uint16_t *to = out.mutable_data();
     int failure = 0;
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        for (py::ssize_t r = 0; r < hgt; ++r)
-            for (py::ssize_t c = 0; c < wid; ++c)
-                to[r * wid + c] = from(r, c);
         failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, nullptr, &held) : 0;
     }
     if (failure != 0)
         throw_memory_error("the erosion's working memory: " + std::string(std::strerror(failure)));
-    if (held > 0) {
-        const std::string warning = std::to_string(held) +
-                                    " samples of the eroded map went past the 16-bit range and were held to it (a "
-                                    "lower capacity or erosion_rate, or a larger relief, keeps them within it)";
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0)
-            throw py::error_already_set();
+    warn_held(held, "eroded", "a lower capacity or erosion_rate, or a larger relief, keeps them within it");
+    return out;
+}
+
+constexpr const char *river_param_names[] = {"relief",    "uplift",          "incision", "concavity",
+                                             "diffusion", "river_time_step", "talus"};
+
+py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const std::vector<py::handle> &params)
+{
+    const py::array in = uint16_grid(heights);
+    std::vector<std::string> words = {whole_word("rivers", steps), "--input=heights"};
+    add_real_words(&words, river_param_names, params);
+    const cli_options o = read_options(words, py::none());
+    const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
+    if (o.Rivering)
+        refuse_beyond_memory(static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
+                                 (2 + river_cell_bytes),
+                             hgt, wid, "the rivers");
+    py::array_t<std::uint16_t> out = copy_grid(in);
+    std::uint16_t *to = out.mutable_data();
+    int failure = 0;
+    std::int64_t held = 0;
+    {
+        py::gil_scoped_release free_gil;
+        failure = o.Rivering ? run_rivers(to, wid, hgt, &o.Rivers, nullptr, &held) : 0;
     }
+    if (failure != 0)
+        throw_memory_error("the rivers' working memory: " + std::string(std::strerror(failure)));
+    warn_held(held, "drained", "a lower uplift keeps them within it");
     return out;
 }
 
 } // namespace
+
+const char rivers_doc[] =
+    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None)
+
+Drain a height map that tiles both ways, as heightmap --input FILE --rivers does.
+
+heights is a 2-D numpy array of uint16 samples (any strides); a new array of its shape is
+returned, and heights is left as it was. Each of the steps raises the land by uplift, routes
+the water through every closed depression to the lowest ground, cuts the valleys by stream
+power (incision * A**concavity * S) and lets the hillslopes creep (diffusion) down to the
+talus. The parameters, when not None, are heightmap's options of the same names (relief,
+uplift, incision, concavity, diffusion, river_time_step, talus); None leaves the command's
+default. It runs on one thread without the GIL, and holds 40 bytes a cell while it runs.
+Raises ValueError with heightmap's own message for values it refuses.)";
 
 // Each docstring starts with the signature, as Python's own functions' do (pybind11's would
 // show the C++ types).
@@ -275,4 +342,13 @@ PYBIND11_MODULE(_engine, m)
         py::arg("capacity") = py::none(), py::arg("erosion_rate") = py::none(), py::arg("deposition_rate") = py::none(),
         py::arg("depth_limit") = py::none(), py::arg("time_step") = py::none(), py::arg("talus") = py::none(),
         py::arg("slump") = py::none(), py::arg("threads") = py::none());
+    m.def(
+        "rivers",
+        [](py::handle heights, py::handle steps, py::handle relief, py::handle uplift, py::handle incision,
+           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus) {
+            return rivers(heights, steps, {relief, uplift, incision, concavity, diffusion, river_time_step, talus});
+        },
+        rivers_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("relief") = py::none(),
+        py::arg("uplift") = py::none(), py::arg("incision") = py::none(), py::arg("concavity") = py::none(),
+        py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none());
 }

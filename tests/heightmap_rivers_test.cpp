@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <queue>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,6 +114,18 @@ TEST(HeightmapRivers, HeightsStayInRangeAndDepressionsDrain)
     }
     EXPECT_GT(depression_share(start, n), 0.05);
     EXPECT_LT(depression_share(end, n), depression_share(start, n) / 5);
+    // No neighbours stand further apart than the talus allows, but for a sample's rounding.
+    const double tangent = std::tan(p.Talus * 3.141592653589793 / 180), sample = p.Relief / 65535.0;
+    int steep = 0;
+    for (std::int64_t y = 0; y < n; ++y)
+        for (std::int64_t x = 0; x < n; ++x)
+            for (const auto [dy, dx] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1}, std::pair{1, -1}}) {
+                const double drop = std::abs(end[static_cast<std::size_t>(y * n + x)] -
+                                             end[static_cast<std::size_t>((y + dy) % n * n + (x + dx + n) % n)]) *
+                                    sample;
+                steep += drop > tangent * std::hypot(dy, dx) + sample ? 1 : 0;
+            }
+    EXPECT_EQ(steep, 0);
 }
 
 TEST(HeightmapRivers, TheAreaPowerIsThePowerItStandsFor)

@@ -222,7 +222,7 @@ def test_the_stub_matches_the_functions():
     stub = pathlib.Path(heightmaps.__file__).parent / "_engine.pyi"
     assert (stub.parent / "py.typed").exists()
     functions = [n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)]
-    assert sorted(f.name for f in functions) == ["erode", "generate"]
+    assert sorted(f.name for f in functions) == ["erode", "generate", "rivers"]
     for f in functions:
         assert getattr(heightmaps, f.name).__doc__.splitlines()[0] == stub_signature(f)
 
@@ -274,3 +274,16 @@ def test_a_comma_decimal_locale_changes_nothing(tmp_path):
     run = subprocess.run([sys.executable, "-c", LOCALE_SCRIPT], env=env, capture_output=True)
     assert run.returncode == 0, run.stderr.decode()
     assert run.stdout == r16("-n", "64", "-p", "0.7")
+
+
+def test_rivers_are_the_commands_rivers_of_its_input(tmp_path):
+    base = heightmaps.generate(96, cells=3, seed=4)
+    heights = base[::2, 1:81:2]  # not square, with strides
+    drained = heightmaps.rivers(heights, 6, relief=300, incision=0.05, talus=30)
+    assert drained.shape == heights.shape and not numpy.array_equal(drained, heights)
+    source = tmp_path / "in.pgm"
+    write_pgm16(source, heights)
+    want = r16("--input", str(source), "--rivers", "6", "--relief", "300", "--incision", "0.05", "--talus", "30")
+    assert drained.astype("<u2").tobytes() == want
+    with pytest.raises(ValueError, match="--concavity"):
+        heightmaps.rivers(heights, 3, concavity=0)

@@ -38,3 +38,17 @@ def erode(
     threads: Optional[int] = None,
 ) -> numpy.typing.NDArray[numpy.uint16]:
     """heights eroded as a map that tiles both ways, as heightmap --input FILE --erode does."""
+
+def rivers(
+    heights: numpy.typing.NDArray[numpy.uint16],
+    steps: int,
+    *,
+    relief: Optional[float] = None,
+    uplift: Optional[float] = None,
+    incision: Optional[float] = None,
+    concavity: Optional[float] = None,
+    diffusion: Optional[float] = None,
+    river_time_step: Optional[float] = None,
+    talus: Optional[float] = None,
+) -> numpy.typing.NDArray[numpy.uint16]:
+    """heights drained as a map that tiles both ways, as heightmap --input FILE --rivers does."""
