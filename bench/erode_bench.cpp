@@ -112,53 +112,72 @@ BENCHMARK(threads)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterati
 // The hydraulic step as the definition reads, cell by cell, every neighbour index wrapped
 // where it is used, from one set of arrays into the other.
 struct plain_state {
+    static constexpr int dy[8] = {0, 0, -1, 1, -1, 1, -1, 1}, dx[8] = {-1, 1, 0, 0, -1, 1, 1, -1};
     std::int64_t N;
-    std::vector<float> B, D, S, Fw, Fe, Fn, Fs, B2, D2, S2;
+    std::vector<float> B, D, S, B2, D2, S2;
+    std::vector<float> F[8]; // west, east, north, south, north-west, south-east, north-east, south-west
     explicit plain_state(const std::vector<std::uint16_t> &map, std::int64_t n, float scale)
-        : N(n), B(map.size()), D(map.size()), S(map.size()), Fw(map.size()), Fe(map.size()), Fn(map.size()),
-          Fs(map.size()), B2(map.size()), D2(map.size()), S2(map.size())
+        : N(n), B(map.size()), D(map.size()), S(map.size()), B2(map.size()), D2(map.size()), S2(map.size())
     {
+        for (std::vector<float> &f : F)
+            f.assign(map.size(), 0.0f);
         for (std::size_t i = 0; i < map.size(); ++i)
             B[i] = static_cast<float>(map[i]) * scale;
     }
+    static float sum(const float (&v)[8]) { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); }
     void step(const erode_params &p)
     {
         const std::int64_t n = N;
-        const float dt = p.TimeStep, rain = dt * p.Rain, g = dt * 9.81f, keep = 1.0f - dt * p.Evaporation;
-        const auto at = [n](std::int64_t y, std::int64_t x) { return ((y + n) % n) * n + (x + n) % n; };
+        const float dt = p.TimeStep, rain = dt * p.Rain, keep = 1.0f - dt * p.Evaporation;
+        const auto at = [n](std::int64_t y, std::int64_t x, int k) {
+            return ((y + dy[k] + n) % n) * n + (x + dx[k] + n) % n;
+        };
         const auto head = [&](std::int64_t i) { return B[i] + (D[i] + rain); };
         for (std::int64_t y = 0; y < n; ++y)
             for (std::int64_t x = 0; x < n; ++x) {
                 const std::int64_t i = y * n + x;
                 const float h = head(i), d1 = D[i] + rain;
-                const float fw = std::max(0.0f, Fw[i] + g * (h - head(at(y, x - 1))));
-                const float fe = std::max(0.0f, Fe[i] + g * (h - head(at(y, x + 1))));
-                const float fn = std::max(0.0f, Fn[i] + g * (h - head(at(y - 1, x))));
-                const float fs = std::max(0.0f, Fs[i] + g * (h - head(at(y + 1, x))));
-                const float sent = dt * ((fw + fe) + (fn + fs));
-                const float k = sent > d1 ? d1 / sent : 1.0f;
-                Fw[i] = fw * k, Fe[i] = fe * k, Fn[i] = fn * k, Fs[i] = fs * k;
+                float f[8];
+                for (int k = 0; k < 8; ++k)
+                    f[k] = std::max(0.0f, F[k][i] + (k < 4 ? 0.8f : 0.2f) * dt * 9.81f * (h - head(at(y, x, k))));
+                const float sent = dt * sum(f);
+                const float scale = sent > d1 ? d1 / sent : 1.0f;
+                for (int k = 0; k < 8; ++k)
+                    F[k][i] = f[k] * scale;
             }
         const auto share = [dt](float f, float d1) { return d1 > 0.0f ? dt * f / d1 : 0.0f; };
         for (std::int64_t y = 0; y < n; ++y)
             for (std::int64_t x = 0; x < n; ++x) {
-                const std::int64_t i = y * n + x, w = at(y, x - 1), e = at(y, x + 1), up = at(y - 1, x),
-                                   dn = at(y + 1, x);
+                const std::int64_t i = y * n + x;
+                float in[8], out[8], carried[8], b[8];
+                for (int k = 0; k < 8; ++k) {
+                    const std::int64_t m = at(y, x, k);
+                    in[k] = F[k ^ 1][m];
+                    out[k] = F[k][i];
+                    carried[k] = S[m] * share(in[k], D[m] + rain);
+                    b[k] = B[m];
+                }
                 const float d1 = D[i] + rain;
-                const float in = (Fe[w] + Fw[e]) + (Fs[up] + Fn[dn]), out = (Fw[i] + Fe[i]) + (Fn[i] + Fs[i]);
-                const float water = std::max(0.0f, d1 + dt * (in - out));
-                const float wx = ((Fe[w] - Fw[i]) + (Fe[i] - Fw[e])) * 0.5f;
-                const float wy = ((Fs[up] - Fn[i]) + (Fs[i] - Fn[dn])) * 0.5f;
+                const float water = std::max(0.0f, d1 + dt * (sum(in) - sum(out)));
+                const float c = 0.70710678f;
+                const float wx = (((in[0] - out[0]) + (out[1] - in[1])) +
+                                  c * (((in[4] - out[4]) + (out[5] - in[5])) + ((in[7] - out[7]) + (out[6] - in[6])))) *
+                                 0.5f;
+                const float wy = (((in[2] - out[2]) + (out[3] - in[3])) +
+                                  c * (((in[4] - out[4]) + (out[5] - in[5])) + ((in[6] - out[6]) + (out[7] - in[7])))) *
+                                 0.5f;
                 const float dm = (d1 + water) * 0.5f;
                 const float u = dm > 1e-6f ? wx / dm : 0.0f, v = dm > 1e-6f ? wy / dm : 0.0f;
-                const float load = S[i] * (1.0f - std::min(1.0f, share(out, d1))) +
-                                   ((S[w] * share(Fe[w], D[w] + rain) + S[e] * share(Fw[e], D[e] + rain)) +
-                                    (S[up] * share(Fs[up], D[up] + rain) + S[dn] * share(Fn[dn], D[dn] + rain)));
-                const float gx = (B[e] - B[w]) * 0.5f, gy = (B[dn] - B[up]) * 0.5f, g2 = gx * gx + gy * gy;
+                const float load = S[i] * (1.0f - std::min(1.0f, share(sum(out), d1))) + sum(carried);
+                const float gx = ((b[1] - b[0]) * 2.0f + ((b[6] - b[4]) + (b[5] - b[7]))) * 0.125f;
+                const float gy = ((b[3] - b[2]) * 2.0f + ((b[7] - b[4]) + (b[5] - b[6]))) * 0.125f;
+                const float g2 = gx * gx + gy * gy;
                 const float capacity =
                     p.Capacity * std::sqrt(g2 / (1.0f + g2)) * std::sqrt(u * u + v * v) * std::min(dm, p.DepthLimit);
                 const float missing = capacity - load;
-                const float moved = (missing > 0.0f ? p.Erosion : p.Deposition) * missing;
+                const float lowest = *std::min_element(b, b + 8);
+                const float moved = missing > 0.0f ? std::min(p.Erosion * missing, std::max(0.0f, B[i] - lowest))
+                                                   : p.Deposition * missing;
                 B2[i] = B[i] - moved;
                 S2[i] = load + moved;
                 D2[i] = water * keep;

@@ -62,7 +62,7 @@ inline float most(float a, float b) { return a > b ? a : b; }
 
 // The constants of a run, in single precision once and for all.
 struct constants {
-    float Dt, DtRain, DtG, Keep, Capacity, Erosion, Deposition, DepthLimit, Talus, TalusDiag, HalfSlump;
+    float Dt, DtRain, DtGSide, DtGCorner, Keep, Capacity, Erosion, Deposition, DepthLimit, Talus, TalusDiag, HalfSlump;
 };
 
 constants make_constants(const erode_params *p)
@@ -70,7 +70,8 @@ constants make_constants(const erode_params *p)
     constants k;
     k.Dt = p->TimeStep;
     k.DtRain = p->TimeStep * p->Rain;
-    k.DtG = p->TimeStep * gravity;
+    k.DtGSide = p->TimeStep * gravity * 0.8f;
+    k.DtGCorner = p->TimeStep * gravity * 0.2f;
     k.Keep = 1.0f - p->TimeStep * p->Evaporation;
     k.Capacity = p->Capacity;
     k.Erosion = p->Erosion;
@@ -82,70 +83,21 @@ constants make_constants(const erode_params *p)
     return k;
 }
 
-// The arrays of the grid: b, d and s now and next, and the four outflows, which each cell
-// updates only for itself.
+// The arrays of the grid: b, d and s now and next, and the eight outflows, which each cell
+// updates only for itself, in the pipes' order: west, east, north, south, north-west,
+// south-east, north-east, south-west (so that pipe k ^ 1 is the opposite of pipe k).
+constexpr int pipes = 8;
 struct grid {
     std::int64_t Wid, Hgt;
     float *B, *D, *S, *B2, *D2, *S2;
-    float *Fw, *Fe, *Fn, *Fs;
+    float *F[pipes];
     float *R; // dt / d1, the share of a cell's water that a unit of outflow takes
 };
 
-// The four outflows of a cell, west, east, north and south.
-struct flows {
-    float W, E, N, S;
+// The neighbours' offsets of the cell at column x of row r, in the pipes' order.
+struct around {
+    std::int64_t At[pipes];
 };
-
-// Step 2 for one cell: f its outflows, d1 its water after rain, h = b + d1 here and at the
-// neighbours.
-__attribute__((always_inline)) inline flows flow_out(flows f, float d1, float h, float hw, float he, float hn, float hs,
-                                                     const constants k)
-{
-    f.W = above0(f.W + k.DtG * (h - hw));
-    f.E = above0(f.E + k.DtG * (h - he));
-    f.N = above0(f.N + k.DtG * (h - hn));
-    f.S = above0(f.S + k.DtG * (h - hs));
-    const float sent = k.Dt * ((f.W + f.E) + (f.N + f.S));
-    const float scale = least(1.0f, d1 / most(sent, tiny));
-    return {f.W * scale, f.E * scale, f.N * scale, f.S * scale};
-}
-
-// A cell as steps 3 to 7 see it: its ground, water after rain and sediment; for a neighbour,
-// F is its outflow towards the cell.
-struct side {
-    float B, S, F, R;
-};
-struct cell {
-    float B, D, S, R;
-};
-
-// Steps 3 to 8 for one cell c with outflows f and neighbours w, e, n, s.
-__attribute__((always_inline)) inline cell settle_cell(cell c, flows f, side w, side e, side n, side s,
-                                                       const constants k)
-{
-    const float d1 = c.D + k.DtRain;
-    const float in = (w.F + e.F) + (n.F + s.F), out = (f.W + f.E) + (f.N + f.S);
-    const float water = above0(d1 + k.Dt * (in - out));
-    const float wx = ((w.F - f.W) + (f.E - e.F)) * 0.5f, wy = ((n.F - f.N) + (f.S - s.F)) * 0.5f;
-    const float dm = (d1 + water) * 0.5f;
-    const float du = wx / most(dm, still), dv = wy / most(dm, still);
-    const float u = dm > still ? du : 0.0f, v = dm > still ? dv : 0.0f;
-    const float speed = __builtin_sqrtf(u * u + v * v);
-
-    const float kept = c.S * (1.0f - least(1.0f, out * c.R));
-    const float load = kept + ((w.S * (w.F * w.R) + e.S * (e.F * e.R)) + (n.S * (n.F * n.R) + s.S * (s.F * s.R)));
-
-    const float gx = (e.B - w.B) * 0.5f, gy = (s.B - n.B) * 0.5f;
-    const float g2 = gx * gx + gy * gy;
-    const float sine = __builtin_sqrtf(g2 / (1.0f + g2));
-    const float capacity = k.Capacity * sine * speed * least(dm, k.DepthLimit);
-    const float missing = capacity - load;
-    const float moved = (missing > 0.0f ? k.Erosion : k.Deposition) * missing;
-    return {c.B - moved, water * k.Keep, load + moved, c.R};
-}
-
-// The excess of a drop over the talus.
-inline float excess(float drop, float talus) { return above0(drop - talus); }
 
 // Each pass below works on one row, cell by cell: a cell is given its column x and those of
 // its west and east neighbours, w and e, and the offsets of the rows above, at and below it
@@ -160,63 +112,139 @@ rows rows_around(const grid &g, std::int64_t y)
     return {g.Wid, (y == 0 ? g.Hgt - 1 : y - 1) * g.Wid, y * g.Wid, (y + 1 == g.Hgt ? 0 : y + 1) * g.Wid};
 }
 
+__attribute__((always_inline)) inline around neighbours(const rows r, std::int64_t x, std::int64_t w, std::int64_t e)
+{
+    return {{r.At + w, r.At + e, r.Up + x, r.Down + x, r.Up + w, r.Down + e, r.Up + e, r.Down + w}};
+}
+
+// Pairs of opposite pipes summed first, then the sides, then the corners: a turned or mirrored
+// map sums the same numbers in the same pairs.
+__attribute__((always_inline)) inline float sum8(const float (&v)[pipes])
+{
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+// Step 2 for one cell: its outflows f, its water after rain d1, h = b + d1 here and at the
+// neighbours. A pipe to a corner conducts a quarter of one to a side (the weights of the
+// isotropic nine-point Laplacian), so that no direction is preferred.
+__attribute__((always_inline)) inline void flow_out(float (&f)[pipes], float d1, float h, const float (&hn)[pipes],
+                                                    const constants k)
+{
+    for (int p = 0; p < pipes; ++p)
+        f[p] = above0(f[p] + (p < 4 ? k.DtGSide : k.DtGCorner) * (h - hn[p]));
+    const float sent = k.Dt * sum8(f);
+    const float scale = least(1.0f, d1 / most(sent, tiny));
+    for (float &v : f)
+        v *= scale;
+}
+
+// The eight outflow arrays, each written only through its own pointer, so that the compiler may
+// work on several cells at once.
+#define MAPS_PIPE_PARAMS(q)                                                                                            \
+    q float *__restrict f0, q float *__restrict f1, q float *__restrict f2, q float *__restrict f3,                    \
+        q float *__restrict f4, q float *__restrict f5, q float *__restrict f6, q float *__restrict f7
+#define MAPS_PIPE_ARGS f0, f1, f2, f3, f4, f5, f6, f7
+
 __attribute__((always_inline)) inline void flow_at(const float *__restrict b, const float *__restrict d,
-                                                   float *__restrict fw, float *__restrict fe, float *__restrict fn,
-                                                   float *__restrict fs, float *__restrict per, const rows r,
+                                                   MAPS_PIPE_PARAMS(), float *__restrict per, const rows r,
                                                    std::int64_t x, std::int64_t w, std::int64_t e, const constants k)
 {
+    float *const f[pipes] = {MAPS_PIPE_ARGS};
     const std::int64_t o = r.At + x;
-    per[o] = k.Dt / most(d[o] + k.DtRain, tiny);
-    const std::int64_t ow = r.At + w, oe = r.At + e, on = r.Up + x, os = r.Down + x;
     const float dr = k.DtRain;
-    const flows f = flow_out({fw[o], fe[o], fn[o], fs[o]}, d[o] + dr, b[o] + (d[o] + dr), b[ow] + (d[ow] + dr),
-                             b[oe] + (d[oe] + dr), b[on] + (d[on] + dr), b[os] + (d[os] + dr), k);
-    fw[o] = f.W;
-    fe[o] = f.E;
-    fn[o] = f.N;
-    fs[o] = f.S;
+    per[o] = k.Dt / most(d[o] + dr, tiny);
+    const around a = neighbours(r, x, w, e);
+    float out[pipes], hn[pipes];
+    for (int p = 0; p < pipes; ++p) {
+        out[p] = f[p][o];
+        hn[p] = b[a.At[p]] + (d[a.At[p]] + dr);
+    }
+    flow_out(out, d[o] + dr, b[o] + (d[o] + dr), hn, k);
+    for (int p = 0; p < pipes; ++p)
+        f[p][o] = out[p];
 }
 
-__attribute__((noinline)) void flow_row(const float *__restrict b, const float *__restrict d, float *__restrict fw,
-                                        float *__restrict fe, float *__restrict fn, float *__restrict fs,
+__attribute__((noinline)) void flow_row(const float *__restrict b, const float *__restrict d, MAPS_PIPE_PARAMS(),
                                         float *__restrict per, const rows r, const constants k)
 {
-    flow_at(b, d, fw, fe, fn, fs, per, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
+    flow_at(b, d, MAPS_PIPE_ARGS, per, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        flow_at(b, d, fw, fe, fn, fs, per, r, x, x - 1, x + 1, k);
+        flow_at(b, d, MAPS_PIPE_ARGS, per, r, x, x - 1, x + 1, k);
     if (r.Wid > 1)
-        flow_at(b, d, fw, fe, fn, fs, per, r, r.Wid - 1, r.Wid - 2, 0, k);
+        flow_at(b, d, MAPS_PIPE_ARGS, per, r, r.Wid - 1, r.Wid - 2, 0, k);
 }
 
-__attribute__((always_inline)) inline void
-settle_at(const float *__restrict b, const float *__restrict d, const float *__restrict s, const float *__restrict fw,
-          const float *__restrict fe, const float *__restrict fn, const float *__restrict fs,
-          const float *__restrict per, float *__restrict b2, float *__restrict d2, float *__restrict s2, const rows r,
-          std::int64_t x, std::int64_t w, std::int64_t e, const constants k)
+constexpr float half_diagonal = 0.70710678f; // a corner pipe's flow along each axis
+
+// Steps 3 to 8 for the cell at o: out its outflows, in the neighbours' outflows towards it.
+__attribute__((always_inline)) inline void settle_at(const float *__restrict b, const float *__restrict d,
+                                                     const float *__restrict s, MAPS_PIPE_PARAMS(const),
+                                                     const float *__restrict per, float *__restrict b2,
+                                                     float *__restrict d2, float *__restrict s2, const rows r,
+                                                     std::int64_t x, std::int64_t w, std::int64_t e, const constants k)
 {
-    const std::int64_t o = r.At + x, ow = r.At + w, oe = r.At + e, on = r.Up + x, os = r.Down + x;
-    const side west = {b[ow], s[ow], fe[ow], per[ow]};
-    const side east = {b[oe], s[oe], fw[oe], per[oe]};
-    const side north = {b[on], s[on], fs[on], per[on]};
-    const side south = {b[os], s[os], fn[os], per[os]};
-    const cell c = settle_cell({b[o], d[o], s[o], per[o]}, {fw[o], fe[o], fn[o], fs[o]}, west, east, north, south, k);
-    b2[o] = c.B;
-    d2[o] = c.D;
-    s2[o] = c.S;
+    const float *const f[pipes] = {MAPS_PIPE_ARGS};
+    const std::int64_t o = r.At + x;
+    const around a = neighbours(r, x, w, e);
+    float out[pipes], in[pipes], carried[pipes];
+    for (int p = 0; p < pipes; ++p) {
+        const std::int64_t n = a.At[p];
+        out[p] = f[p][o];
+        in[p] = f[p ^ 1][n];
+        carried[p] = s[n] * (in[p] * per[n]);
+    }
+    const float d1 = d[o] + k.DtRain;
+    const float water = above0(d1 + k.Dt * (sum8(in) - sum8(out)));
+    // The net flow through the cell along each axis, the corners' by their share along it.
+    const float wx = (((in[0] - out[0]) + (out[1] - in[1])) +
+                      half_diagonal * (((in[4] - out[4]) + (out[5] - in[5])) + ((in[7] - out[7]) + (out[6] - in[6])))) *
+                     0.5f;
+    const float wy = (((in[2] - out[2]) + (out[3] - in[3])) +
+                      half_diagonal * (((in[4] - out[4]) + (out[5] - in[5])) + ((in[6] - out[6]) + (out[7] - in[7])))) *
+                     0.5f;
+    const float dm = (d1 + water) * 0.5f;
+    const float du = wx / most(dm, still), dv = wy / most(dm, still);
+    const float u = dm > still ? du : 0.0f, v = dm > still ? dv : 0.0f;
+    const float speed = __builtin_sqrtf(u * u + v * v);
+
+    const float kept = s[o] * (1.0f - least(1.0f, sum8(out) * per[o]));
+    const float load = kept + sum8(carried);
+
+    // The tilt from Sobel's differences, which weigh the corners as the sides' half.
+    const float gx =
+        ((b[a.At[1]] - b[a.At[0]]) * 2.0f + ((b[a.At[6]] - b[a.At[4]]) + (b[a.At[5]] - b[a.At[7]]))) * 0.125f;
+    const float gy =
+        ((b[a.At[3]] - b[a.At[2]]) * 2.0f + ((b[a.At[7]] - b[a.At[4]]) + (b[a.At[5]] - b[a.At[6]]))) * 0.125f;
+    const float g2 = gx * gx + gy * gy;
+    const float sine = __builtin_sqrtf(g2 / (1.0f + g2));
+    const float capacity = k.Capacity * sine * speed * least(dm, k.DepthLimit);
+    const float missing = capacity - load;
+    // Water cuts no deeper than its lowest neighbour: it digs no scour hole, which nothing could
+    // drain.
+    float lowest = b[a.At[0]];
+    for (int p = 1; p < pipes; ++p)
+        lowest = least(lowest, b[a.At[p]]);
+    const float cut = least(k.Erosion * missing, above0(b[o] - lowest));
+    const float moved = missing > 0.0f ? cut : k.Deposition * missing;
+    b2[o] = b[o] - moved;
+    d2[o] = water * k.Keep;
+    s2[o] = load + moved;
 }
 
 __attribute__((noinline)) void settle_row(const float *__restrict b, const float *__restrict d,
-                                          const float *__restrict s, const float *__restrict fw,
-                                          const float *__restrict fe, const float *__restrict fn,
-                                          const float *__restrict fs, const float *__restrict per, float *__restrict b2,
-                                          float *__restrict d2, float *__restrict s2, const rows r, const constants k)
+                                          const float *__restrict s, MAPS_PIPE_PARAMS(const),
+                                          const float *__restrict per, float *__restrict b2, float *__restrict d2,
+                                          float *__restrict s2, const rows r, const constants k)
 {
-    settle_at(b, d, s, fw, fe, fn, fs, per, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
+    settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        settle_at(b, d, s, fw, fe, fn, fs, per, b2, d2, s2, r, x, x - 1, x + 1, k);
+        settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, x, x - 1, x + 1, k);
     if (r.Wid > 1)
-        settle_at(b, d, s, fw, fe, fn, fs, per, b2, d2, s2, r, r.Wid - 1, r.Wid - 2, 0, k);
+        settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, r.Wid - 1, r.Wid - 2, 0, k);
 }
+
+// The excess of a drop over the talus.
+inline float excess(float drop, float talus) { return above0(drop - talus); }
 
 // The eight excesses of cell x of row r over its neighbours: their sum, and the largest.
 struct excesses {
@@ -308,7 +336,9 @@ void run_rows(shared *sh, int index)
     const std::int64_t n = g.Wid;
     for (std::int64_t i = y0 * n; i < y1 * n; ++i) {
         g.B[i] = static_cast<float>(sh->Samples[i]) * sh->Scale;
-        g.D[i] = g.S[i] = g.Fw[i] = g.Fe[i] = g.Fn[i] = g.Fs[i] = g.R[i] = 0.0f;
+        g.D[i] = g.S[i] = g.R[i] = 0.0f;
+        for (float *f : g.F)
+            f[i] = 0.0f;
     }
     const auto wait = [sh] { pthread_barrier_wait(&sh->Barrier); };
     const auto counted = [sh, index](int done) {
@@ -323,7 +353,10 @@ void run_rows(shared *sh, int index)
     // reads them. The thread's first and last rows are done first, before the others' second
     // passes read them across the barrier.
     const std::int64_t last = y1 - 1;
-    const auto flow = [&](std::int64_t y) { flow_row(g.B, g.D, g.Fw, g.Fe, g.Fn, g.Fs, g.R, rows_around(g, y), k); };
+    float *const *f = g.F;
+    const auto flow = [&](std::int64_t y) {
+        flow_row(g.B, g.D, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], g.R, rows_around(g, y), k);
+    };
     const auto share = [&](std::int64_t y) { slump_share_row(g.B, g.B2, rows_around(g, y), k); };
     for (int i = 0; i <= hydraulic; ++i) {
         if (i > 0) {
@@ -334,7 +367,8 @@ void run_rows(shared *sh, int index)
             for (std::int64_t y = y0; y < y1; ++y) {
                 if (y + 1 < last)
                     flow(y + 1);
-                settle_row(g.B, g.D, g.S, g.Fw, g.Fe, g.Fn, g.Fs, g.R, g.B2, g.D2, g.S2, rows_around(g, y), k);
+                settle_row(g.B, g.D, g.S, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], g.R, g.B2, g.D2, g.S2,
+                           rows_around(g, y), k);
             }
             wait();
             std::swap(g.B, g.B2);
@@ -403,7 +437,7 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
     float *a[arrays_per_cell];
     for (int i = 0; i < arrays_per_cell; ++i)
         a[i] = arrays + i * cells;
-    sh.G = {wid, hgt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]};
+    sh.G = {wid, hgt, a[0], a[1], a[2], a[3], a[4], a[5], {a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13]}, a[14]};
     sh.K = make_constants(p);
     sh.P = p;
     sh.Samples = samples;

@@ -64,8 +64,8 @@ struct erode_params {
 erode_params default_erode_params();
 
 constexpr int max_erode_steps = 1000000;
-// Bytes a cell of the grid takes while it erodes, its samples aside: eleven float arrays.
-constexpr std::int64_t erode_cell_bytes = 44;
+// Bytes a cell of the grid takes while it erodes, its samples aside: fifteen float arrays.
+constexpr std::int64_t erode_cell_bytes = 60;
 
 // How far a cell's result reaches after all the steps of p: 2 cells a step.
 std::int64_t calc_erosion_reach(const erode_params *p);

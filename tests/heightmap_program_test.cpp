@@ -317,13 +317,16 @@ TEST(Heightmap, TheSamplesOfGivenArgumentsNeverChange)
         {"-n 1024 -s 3 --depth 8", "pgm", "61752c250a7123af8ccfe5b3af93e31690cf94674f8b93af032dc9dcb7af7b65"},
         {"--classic", "pgm", "acc369fd9a05c167e28dcf5c9b2215ceec1e3d366f0c198d0a614ec05933beaa"},
         {"-n 64 -c 1 -k 6 -p 1e6", "r16", "8a9c99c4c245d98bb07f6d8d583efde8ce9ed3e2aa0be2fd80a3b6d384ef9445"},
-        {"-n 256 --erode 100 --thermal 100", "r16", "637420c80a618c429f686a980a7a31692786faac474fd7dbcc7497c888de9655"},
+        {"-n 256 --erode 100 --thermal 100", "r16", "bf5c71589fbf9e1e112d8391f3cebb09236ec0c79db528611d58d0b8f467917a"},
         {"-n 65536 -s 2 --erode 20 --thermal 20 --region 100,65472,64,64", "r16",
          "f297a4ee53af9dda40c9b450576b217b5a2727ec8fa4fd623a963a996c9a258b"},
         {"-n 128 -s 9 --erode 50 --thermal 30 --relief 900 --depth 8 --edge --flip", "pgm",
-         "0d92f1686dd9d9a8eca64b7258086b49dbaa16d2abe7785ae3fdce337e001c9c"},
+         "e4fb938a8dd780f7b844813759a133b3537a3ae4892487ac647c23ab44f5acd9"},
         {"-n 96 -c 3 --thermal 40 --relief 3000 --talus 30", "r16",
          "c2b853f5a1e13a31116aed41ab4e7de0d7ba5e3c8e5aaf7612f2d8b6cd78600d"},
+        {"-n 128 -s 3 --rivers 30", "r16", "44495809245e5873bfbc1b2bc59457c0f0b47c2182a665108b5bdabe4c7bfdd0"},
+        {"-n 96 -c 3 -s 8 --rivers 20 --erode 20 --thermal 10 --relief 300 --incision 0.05", "r16",
+         "f71de852dabc12c2290654550454501311a18c2c260326a41c47f886f0417e30"},
     };
     for (const auto &p : pinned) {
         const Ended e = run(program + " -q " + p.Args + " -o - --format " + p.Format + " | sha256sum");
@@ -1182,14 +1185,14 @@ TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
         EXPECT_EQ(small.Status, 0) << small.Out;
         EXPECT_EQ(files::bytes_of(dir + "/part.r16").size(), 2u * 64 * 50);
     }
-    // The erosion's state is counted: a 4096^2 window's samples (32 MB) fit in 300 MB, its 44
-    // bytes a cell of state (704 MB, 768 MB with the samples and the part held) do not, and that
+    // The erosion's state is counted: a 4096^2 window's samples (32 MB) fit in 300 MB, its 60
+    // bytes a cell of state (0.94 GiB, 1.0 GiB with the samples and the part held) do not, and that
     // is said before anything is allocated.
     if (!support::under_address_sanitizer) {
         const Ended state = run("ulimit -v 300000; " + program + " -q -n 4096 --erode 1 -o " + dir + "/x.r16 2>&1");
         EXPECT_EQ(state.Status, 1);
         EXPECT_EQ(state.Out.rfind("heightmap: " + dir + "/x.r16: 4096 x 4096 cells (the window and its margin) take " +
-                                      "0.8 GiB of memory, more than the ",
+                                      "1.0 GiB of memory, more than the ",
                                   0),
                   0u)
             << state.Out;

@@ -119,7 +119,7 @@ TEST(HeightmapRivers, HeightsStayInRangeAndDepressionsDrain)
     int steep = 0;
     for (std::int64_t y = 0; y < n; ++y)
         for (std::int64_t x = 0; x < n; ++x)
-            for (const auto [dy, dx] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1}, std::pair{1, -1}}) {
+            for (const auto &[dy, dx] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1}, std::pair{1, -1}}) {
                 const double drop = std::abs(end[static_cast<std::size_t>(y * n + x)] -
                                              end[static_cast<std::size_t>((y + dy) % n * n + (x + dx + n) % n)]) *
                                     sample;

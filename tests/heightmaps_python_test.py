@@ -132,7 +132,7 @@ PINNED = [
     (lambda: heightmaps.generate(64, cells=1, octaves=6, persistence=1e6), "r16",
      "8a9c99c4c245d98bb07f6d8d583efde8ce9ed3e2aa0be2fd80a3b6d384ef9445"),
     (lambda: heightmaps.erode(heightmaps.generate(256), 100, thermal=100), "r16",
-     "637420c80a618c429f686a980a7a31692786faac474fd7dbcc7497c888de9655"),
+     "bf5c71589fbf9e1e112d8391f3cebb09236ec0c79db528611d58d0b8f467917a"),
     (lambda: heightmaps.erode(heightmaps.generate(96, cells=3), 0, thermal=40, relief=3000, talus=30), "r16",
      "c2b853f5a1e13a31116aed41ab4e7de0d7ba5e3c8e5aaf7612f2d8b6cd78600d"),
 ]
@@ -247,9 +247,8 @@ def test_a_map_larger_than_the_memory_says_its_size():
 
 def test_held_samples_are_a_warning():
     """Parameters that carry more than the relief has room for say so, and the rest holds."""
-    ramp = numpy.tile(numpy.linspace(0, 65535, 32).astype(numpy.uint16), (32, 1))
     with pytest.warns(RuntimeWarning, match="samples of the eroded map went past the 16-bit range"):
-        heightmaps.erode(ramp, 30, capacity=10, erosion_rate=1)
+        heightmaps.erode(heightmaps.generate(64), 50, capacity=10, erosion_rate=1)
 
 
 LOCALE_SCRIPT = """
