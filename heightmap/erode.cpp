@@ -139,7 +139,8 @@ __attribute__((always_inline)) inline void flow_out(float (&f)[pipes], float d1,
 }
 
 // The eight outflow arrays, each written only through its own pointer, so that the compiler may
-// work on several cells at once.
+// work on several cells at once. The two passes are made for AVX2 too, picked by the processor
+// at load time: the same IEEE operations, so the same samples.
 #define MAPS_PIPE_PARAMS(q)                                                                                            \
     q float *__restrict f0, q float *__restrict f1, q float *__restrict f2, q float *__restrict f3,                    \
         q float *__restrict f4, q float *__restrict f5, q float *__restrict f6, q float *__restrict f7
@@ -164,8 +165,10 @@ __attribute__((always_inline)) inline void flow_at(const float *__restrict b, co
         f[p][o] = out[p];
 }
 
-__attribute__((noinline)) void flow_row(const float *__restrict b, const float *__restrict d, MAPS_PIPE_PARAMS(),
-                                        float *__restrict per, const rows r, const constants k)
+__attribute__((noinline, target_clones("avx2", "default"))) void flow_row(const float *__restrict b,
+                                                                          const float *__restrict d, MAPS_PIPE_PARAMS(),
+                                                                          float *__restrict per, const rows r,
+                                                                          const constants k)
 {
     flow_at(b, d, MAPS_PIPE_ARGS, per, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
@@ -231,10 +234,10 @@ __attribute__((always_inline)) inline void settle_at(const float *__restrict b, 
     s2[o] = load + moved;
 }
 
-__attribute__((noinline)) void settle_row(const float *__restrict b, const float *__restrict d,
-                                          const float *__restrict s, MAPS_PIPE_PARAMS(const),
-                                          const float *__restrict per, float *__restrict b2, float *__restrict d2,
-                                          float *__restrict s2, const rows r, const constants k)
+__attribute__((noinline, target_clones("avx2", "default"))) void
+settle_row(const float *__restrict b, const float *__restrict d, const float *__restrict s, MAPS_PIPE_PARAMS(const),
+           const float *__restrict per, float *__restrict b2, float *__restrict d2, float *__restrict s2, const rows r,
+           const constants k)
 {
     settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
