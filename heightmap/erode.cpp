@@ -165,10 +165,9 @@ __attribute__((always_inline)) inline void flow_at(const float *__restrict b, co
         f[p][o] = out[p];
 }
 
-__attribute__((noinline, target_clones("avx2", "default"))) void flow_row(const float *__restrict b,
-                                                                          const float *__restrict d, MAPS_PIPE_PARAMS(),
-                                                                          float *__restrict per, const rows r,
-                                                                          const constants k)
+__attribute__((target_clones("avx2", "default"))) void flow_row(const float *__restrict b, const float *__restrict d,
+                                                                MAPS_PIPE_PARAMS(), float *__restrict per, const rows r,
+                                                                const constants k)
 {
     flow_at(b, d, MAPS_PIPE_ARGS, per, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
@@ -234,10 +233,11 @@ __attribute__((always_inline)) inline void settle_at(const float *__restrict b, 
     s2[o] = load + moved;
 }
 
-__attribute__((noinline, target_clones("avx2", "default"))) void
-settle_row(const float *__restrict b, const float *__restrict d, const float *__restrict s, MAPS_PIPE_PARAMS(const),
-           const float *__restrict per, float *__restrict b2, float *__restrict d2, float *__restrict s2, const rows r,
-           const constants k)
+__attribute__((target_clones("avx2", "default"))) void settle_row(const float *__restrict b, const float *__restrict d,
+                                                                  const float *__restrict s, MAPS_PIPE_PARAMS(const),
+                                                                  const float *__restrict per, float *__restrict b2,
+                                                                  float *__restrict d2, float *__restrict s2,
+                                                                  const rows r, const constants k)
 {
     settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
     for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
