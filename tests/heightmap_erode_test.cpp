@@ -2,6 +2,7 @@
 // mirrored map erodes into the shifted, turned or mirrored result; a flat map stays flat;
 // material is moved, never made; any split over threads and any window with its margin give
 // the same samples; and one thermal step moves what the definition says, worked out here.
+#include "engine_maps.h"
 #include "erode.h"
 #include "hold.h"
 #include "mapdef.h"
@@ -19,20 +20,6 @@
 namespace {
 
 using grid = std::vector<std::uint16_t>;
-
-// The 16-bit map of side n (the default layers of 4 cells) of seed.
-grid noise_map(std::int64_t n, std::uint64_t seed)
-{
-    const map_def def = {n, 4, count_octaves(n, 4), 0.5, seed};
-    auto *plan = new map_plan;
-    plan_map(&def, 65535, plan);
-    grid out(static_cast<std::size_t>(n * n));
-    map_scratch *s = create_map_scratch();
-    fill_map_rows(plan, 0, n, 0, n, out.data(), n, s);
-    free_map_scratch(s);
-    delete plan;
-    return out;
-}
 
 erode_params steps(int hydraulic, int thermal)
 {

@@ -1,6 +1,7 @@
 // The river stage held to what its definition promises: a flat map stays flat, a shifted map
 // gives the shifted result, heights stay within the map's range and its uplift, closed
 // depressions drain, and A^m is the power it stands for.
+#include "engine_maps.h"
 #include "mapdef.h"
 #include "rivers.h"
 
@@ -16,19 +17,6 @@
 namespace {
 
 using grid = std::vector<std::uint16_t>;
-
-grid noise_map(std::int64_t n, std::uint64_t seed)
-{
-    const map_def def = {n, 4, count_octaves(n, 4), 0.5, seed};
-    auto *plan = new map_plan;
-    plan_map(&def, 65535, plan);
-    grid out(static_cast<std::size_t>(n * n));
-    map_scratch *s = create_map_scratch();
-    fill_map_rows(plan, 0, n, 0, n, out.data(), n, s);
-    free_map_scratch(s);
-    delete plan;
-    return out;
-}
 
 river_params steps(int count)
 {

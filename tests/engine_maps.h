@@ -1,0 +1,24 @@
+// The engine's own default maps, as inputs for the tests of the stages that work on them.
+#ifndef TESTS_ENGINE_MAPS_H
+#define TESTS_ENGINE_MAPS_H
+
+#include "mapdef.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// The 16-bit map of side n (the default layers of 4 seed cells) of seed.
+inline std::vector<std::uint16_t> noise_map(std::int64_t n, std::uint64_t seed)
+{
+    const map_def def = {n, 4, count_octaves(n, 4), 0.5, seed};
+    const auto plan = std::make_unique<map_plan>();
+    plan_map(&def, 65535, plan.get());
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(n * n));
+    map_scratch *s = create_map_scratch();
+    fill_map_rows(plan.get(), 0, n, 0, n, out.data(), n, s);
+    free_map_scratch(s);
+    return out;
+}
+
+#endif
