@@ -63,13 +63,12 @@ double exp_series(double x)
 // The eight neighbours in a fixed order around a cell (north first, clockwise: grid::around),
 // with their distances and the contour lengths that share the cell's water among them.
 struct neighbour {
-    float Distance, Contour, Weight; // Weight: Contour / Distance
+    float Distance, Weight; // Weight: the contour length (0.5, or 0.354 at a corner) over Distance
 };
 constexpr float diagonal = 1.41421356f;
 constexpr float side = 0.5f, corner = 0.354f / diagonal;
-constexpr neighbour ring[8] = {{1.0f, 0.5f, side},         {diagonal, 0.354f, corner}, {1.0f, 0.5f, side},
-                               {diagonal, 0.354f, corner}, {1.0f, 0.5f, side},         {diagonal, 0.354f, corner},
-                               {1.0f, 0.5f, side},         {diagonal, 0.354f, corner}};
+constexpr neighbour ring[8] = {{1.0f, side}, {diagonal, corner}, {1.0f, side}, {diagonal, corner},
+                               {1.0f, side}, {diagonal, corner}, {1.0f, side}, {diagonal, corner}};
 
 struct flood_entry {
     float Height;

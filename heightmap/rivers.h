@@ -46,8 +46,9 @@ struct river_params {
 river_params default_river_params();
 
 constexpr int max_river_steps = 100000;
-// Bytes a cell of the grid takes while the rivers run, its samples aside.
-constexpr std::int64_t river_cell_bytes = 40;
+// Bytes a cell of the grid takes while the rivers run, its samples aside: seven arrays of four
+// bytes, three of one, and the flood's queue at its largest.
+constexpr std::int64_t river_cell_bytes = 44;
 
 // A^m for A >= 1 and 0 < m <= 1: exp(m ln A) by series, the same bits on every platform.
 double calc_area_power(double area, double m);

@@ -270,7 +270,7 @@ the water through every closed depression to the lowest ground, cuts the valleys
 power (incision * A**concavity * S) and lets the hillslopes creep (diffusion) down to the
 talus. The parameters, when not None, are heightmap's options of the same names (relief,
 uplift, incision, concavity, diffusion, river_time_step, talus); None leaves the command's
-default. It runs on one thread without the GIL, and holds 40 bytes a cell while it runs.
+default. It runs on one thread without the GIL, and holds 44 bytes a cell while it runs.
 Raises ValueError with heightmap's own message for values it refuses.)";
 
 // Each docstring starts with the signature, as Python's own functions' do (pybind11's would
