@@ -3,6 +3,9 @@
 //   engine/N/C/K  the engine on one thread, against the floor written here (seeds made and
 //                 scaled before the clock, one pass over all layers a cell, in registers), for
 //                 the default map of size N (C = K = 0) or for C seed cells and K layers
+//   shape/N/R     a window of 2^22 cells of the default N^2 map on one thread, R rows high
+//                 (so 2^22 / R wide; R = 2^22 is a single column), made by render_map's bands,
+//                 against the 2048^2 window of the same map
 //   stb/N         the engine on one thread, against stb_perlin's wrapped octaves for the same
 //                 size and octave count
 //   threads/N     the engine over every thread, against memcpy of as many bytes over as many
@@ -192,6 +195,38 @@ BENCHMARK(engine)
     ->Args({1024, 0, 0})
     ->Args({4096, 0, 0})
     ->Args({8192, 32, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A window of the map through render_map on one thread, its samples to nowhere.
+double render_window(const map_plan *plan, std::int64_t rows, std::int64_t cols)
+{
+    render_job job = {};
+    job.Source = {plan, nullptr};
+    job.Window = {plan->Size, plan->Size, false, 0, 0, rows, cols};
+    job.Threads = 1;
+    const auto t = Clock::now();
+    if (render_map(&job, nullptr, nullptr, nullptr) != 0)
+        std::abort();
+    return seconds_since(t);
+}
+
+void shape(benchmark::State &state)
+{
+    const std::int64_t cells = std::int64_t{1} << 22, rows = state.range(1);
+    const plan_holder p(default_map(state.range(0)));
+    double ours = 0, square = 0;
+    for (auto _ : state) {
+        ours += render_window(p.Plan, rows, cells / rows);
+        square += render_window(p.Plan, 2048, 2048);
+    }
+    const double n = static_cast<double>(cells) * static_cast<double>(state.iterations());
+    state.counters["ns_per_cell"] = ours / n * 1e9;
+    state.counters["square_ns_per_cell"] = square / n * 1e9;
+    state.counters["over_square"] = ours / square;
+}
+BENCHMARK(shape)
+    ->ArgsProduct({{std::int64_t{1} << 22}, {1, 2, 16, 2048, 262144, 2097152, std::int64_t{1} << 22}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

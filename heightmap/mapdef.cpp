@@ -41,6 +41,58 @@ double calc_blend_weight(std::int64_t t, std::int64_t f)
     return (1.0 + cos_series(pi * (1.0 - a))) / 2.0;
 }
 
+namespace {
+
+// The series of cos_series in Horner's form, its coefficients (-1)^k / (2k)! made as it makes
+// its terms.
+struct horner_terms {
+    double C[12];
+    constexpr horner_terms() : C{}
+    {
+        C[0] = 1.0;
+        for (int k = 1; k <= 11; ++k)
+            C[k] = -C[k - 1] / static_cast<double>((2 * k - 1) * (2 * k));
+    }
+};
+constexpr horner_terms horner;
+
+// fill_blend_weights. Horner's form, without a division a term, is within 1e-14 of
+// calc_blend_weight's series; where a float boundary lies within 1e-13 of it (a few steps in a
+// million, and the tiniest weights), calc_blend_weight itself decides, so the floats are its
+// own bit for bit. A thin window takes these for nearly every cell, a square one once a row.
+__attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_t t0, std::int64_t f, int n, float *out)
+{
+    // Pass by pass over the steps, as plain loops over arrays, which the compilers make into
+    // vector code: the steps as int, which converts to double in vector registers (f < 2^31).
+    double a[blend_weight_batch], x2[blend_weight_batch], w[blend_weight_batch];
+    const double fd = static_cast<double>(f);
+    for (int c = 0; c < n; ++c)
+        a[c] = static_cast<double>(static_cast<int>(t0 + c < f ? t0 + c : t0 + c - f)) / fd;
+    for (int c = 0; c < n; ++c) {
+        const double x = pi * (a[c] <= 0.5 ? a[c] : 1.0 - a[c]);
+        x2[c] = x * x;
+        w[c] = horner.C[11];
+    }
+    for (int k = 10; k >= 0; --k)
+        for (int c = 0; c < n; ++c)
+            w[c] = w[c] * x2[c] + horner.C[k];
+    int unsure = 0;
+    for (int c = 0; c < n; ++c) {
+        w[c] = a[c] <= 0.5 ? (1.0 - w[c]) / 2.0 : (1.0 + w[c]) / 2.0;
+        out[c] = static_cast<float>(w[c]);
+        unsure += static_cast<float>(w[c] - 1e-13) != static_cast<float>(w[c] + 1e-13);
+    }
+    if (unsure > 0)
+        for (int c = 0; c < n; ++c)
+            if (static_cast<float>(w[c] - 1e-13) != static_cast<float>(w[c] + 1e-13))
+                out[c] = static_cast<float>(calc_blend_weight(t0 + c < f ? t0 + c : t0 + c - f, f));
+}
+
+} // namespace
+
+// A plain function outside, as a clone's name differs between the compilers.
+void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out) { batch_weights(t0, f, n, out); }
+
 void plan_map(const map_def *def, int top, map_plan *plan)
 {
     // The shares P^i / sum P^i, from terms that are at most 1 (so no P overflows them), made by
@@ -87,66 +139,50 @@ namespace {
 constexpr int tile_cols = 512;
 static_assert(tabled_factor >= tile_cols, "a block wider than the table wraps at most once in a tile");
 
-// One layer's view of the current tile: for each column the seed on its left (an index into
-// Seeds) and the weight of the one on its right, and the two seed rows of the current block
-// row, each already blended along the row.
+// One layer's view of the current tile: the weight of each column's right-hand seed, the
+// seeds the tile's columns lie between, and the two seed rows of the current block row, each
+// already blended along the row.
 struct layer_tile {
-    int Left[tile_cols];
-    float Wx[tile_cols];
-    float Seeds[tile_cols + 1];
+    const float *Wx; // into the layer's curve where the tile lies in one block, else CopyWx
+    int Seeds;       // how many seeds from the first column's left-hand one
+    float CopyWx[tile_cols];
+    std::int64_t CopyT; // the step and width CopyWx holds from the curve, or -1
+    int CopyN;
+    float SeedRow[tile_cols + 1];
     float Rows[2][tile_cols];
     float *Upper, *Lower; // the two of Rows, which change places as the rows move down a block
     std::int64_t Row;     // the seed row blended into Upper, or -1
+    const float *Curve;   // the layer's weights, or null where they are worked out as needed
+    std::int64_t T, J;    // the current map row: its step in its block, and its block
 };
 
-float weight_at(const map_layer &l, std::int64_t t)
-{
-    return l.Curve != nullptr ? l.Curve[t] : static_cast<float>(calc_blend_weight(t, l.Factor));
-}
-
-// The weights of the n steps from t0 of a block of f cells, wrapping to 0 at f, for a block
-// wider than the tile (so it wraps at most once): calc_blend_weight's very operations, a step
-// per lane. A thin region starts a tile for every few rows, and one series a column and layer
-// was nearly all of its time.
-__attribute__((target_clones("avx2", "default"))) void fill_wide_weights(std::int64_t t0, std::int64_t f, int n,
-                                                                         float *out)
-{
-    double a[tile_cols], x2[tile_cols], term[tile_cols], sum[tile_cols];
-    for (int c = 0; c < n; ++c) {
-        const std::int64_t t = t0 + c < f ? t0 + c : t0 + c - f;
-        a[c] = static_cast<double>(t) / static_cast<double>(f);
-        const double x = pi * (a[c] <= 0.5 ? a[c] : 1.0 - a[c]);
-        x2[c] = x * x;
-        term[c] = 1.0;
-        sum[c] = 1.0;
-    }
-    for (int k = 1; k <= 11; ++k) {
-        const double divisor = static_cast<double>((2 * k - 1) * (2 * k));
-        for (int c = 0; c < n; ++c) {
-            term[c] *= -x2[c] / divisor;
-            sum[c] += term[c];
-        }
-    }
-    for (int c = 0; c < n; ++c)
-        out[c] = static_cast<float>((a[c] <= 0.5 ? 1.0 - sum[c] : 1.0 + sum[c]) / 2.0);
-}
-
-// The columns x0 .. x0 + n - 1 (x0 < N) in layer l. They may wrap past N - 1 to 0, where a
-// block ends too (N is a whole number of blocks), so the seeds stay consecutive modulo the side.
+// The columns x0 .. x0 + n - 1 (x0 < N) in layer l, whose weights are lt->Curve's (null: worked
+// out here). They may wrap past N - 1 to 0, where a block ends too (N is a whole number of
+// blocks), so the seeds stay consecutive modulo the side. A row-long window starts a tile every
+// tile_cols columns: its weights are then read in place, or copied once for blocks narrower
+// than the tile, whose every tile starts at the same step.
 void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
 {
-    std::int64_t t = x0 % l.Factor;
-    if (l.Curve == nullptr)
-        fill_wide_weights(t, l.Factor, n, lt->Wx);
-    int left = 0;
-    for (int c = 0; c < n; ++c) {
-        lt->Left[c] = left;
-        if (l.Curve != nullptr)
-            lt->Wx[c] = l.Curve[t];
-        if (++t == l.Factor) {
-            t = 0;
-            ++left;
-        }
+    const std::int64_t f = l.Factor, t = x0 % f;
+    const float *curve = lt->Curve;
+    lt->Seeds = static_cast<int>((t + n - 1) / f) + 2;
+    if (curve == nullptr) {
+        batch_weights(t, f, n, lt->CopyWx);
+        lt->Wx = lt->CopyWx;
+        lt->CopyT = -1;
+    } else if (t + n <= f) {
+        lt->Wx = curve + t;
+    } else {
+        if (lt->CopyT != t || lt->CopyN != n)
+            for (int c = 0; c < n;) {
+                const std::int64_t from = c == 0 ? t : 0;
+                const int end = f - from < n - c ? c + static_cast<int>(f - from) : n;
+                for (const float *w = curve + from - c; c < end; ++c)
+                    lt->CopyWx[c] = w[c];
+            }
+        lt->Wx = lt->CopyWx;
+        lt->CopyT = t;
+        lt->CopyN = n;
     }
     lt->Upper = lt->Rows[0];
     lt->Lower = lt->Rows[1];
@@ -158,9 +194,8 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
 __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, const map_layer &l, std::int64_t j,
                                                           std::int64_t x0, int n, layer_tile *lt, float *out)
 {
-    const int seeds = lt->Left[n - 1] + 2;
-    fill_seed_row(plan->Seed, l.Index, j, x0 / l.Factor, seeds, l.Side, lt->Seeds);
-    const float *__restrict s = lt->Seeds, *__restrict wx = lt->Wx;
+    fill_seed_row(plan->Seed, l.Index, j, x0 / l.Factor, lt->Seeds, l.Side, lt->SeedRow);
+    const float *__restrict s = lt->SeedRow, *__restrict wx = lt->Wx;
     // Block by block: a seed and its step to the next are taken once for all the block's columns,
     // which the compilers make into vector code, as they do not with a seed looked up for each
     // column. The narrowest blocks, where the tile starts one, go two or four columns at a time.
@@ -194,18 +229,75 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
 
 } // namespace
 
-struct map_scratch {
-    float Acc[tile_cols];
-    layer_tile Layer[max_octaves];
+// A thin window crosses the widest blocks for each of its cells, where a square one of the same
+// cells crosses them once a row or column: their weights, beyond the plan's tables, were then
+// nearly all of its time. So a thread keeps them for its later bands, up to this many in all,
+// once a window spans an eighth of the block (which bounds their cost by the window's).
+constexpr std::int64_t kept_weights = std::int64_t{1} << 20;
+struct kept_curve {
+    std::int64_t Factor;
+    float *Curve;
 };
 
-map_scratch *create_map_scratch() { return static_cast<map_scratch *>(std::malloc(sizeof(map_scratch))); }
-void free_map_scratch(map_scratch *scratch) { std::free(scratch); }
+// The sums of this many cells are made at a time: a few rows of a wide tile, many of a narrow one.
+constexpr int acc_cells = 8 * tile_cols;
+
+struct map_scratch {
+    float Acc[acc_cells];
+    float Wy[acc_cells]; // a run's weights down the rows, where no curve holds them
+    layer_tile Layer[max_octaves];
+    kept_curve Kept[max_octaves];
+    int KeptCurves;
+    std::int64_t KeptWeights;
+};
+
+map_scratch *create_map_scratch()
+{
+    auto *scratch = static_cast<map_scratch *>(std::malloc(sizeof(map_scratch)));
+    if (scratch != nullptr) {
+        scratch->KeptCurves = 0;
+        scratch->KeptWeights = 0;
+    }
+    return scratch;
+}
+
+void free_map_scratch(map_scratch *scratch)
+{
+    if (scratch == nullptr)
+        return;
+    for (int i = 0; i < scratch->KeptCurves; ++i)
+        std::free(scratch->Kept[i].Curve);
+    std::free(scratch);
+}
 
 namespace {
 
+// Layer l's weights for a window of span rows or columns: the plan's table, one the scratch
+// keeps, or null (then worked out as needed, which the kept ones equal bit for bit).
+const float *find_curve(const map_layer &l, std::int64_t span, map_scratch *scratch)
+{
+    if (l.Curve != nullptr)
+        return l.Curve;
+    for (int i = 0; i < scratch->KeptCurves; ++i)
+        if (scratch->Kept[i].Factor == l.Factor)
+            return scratch->Kept[i].Curve;
+    if (span < l.Factor / 8 || scratch->KeptCurves == max_octaves || l.Factor > kept_weights - scratch->KeptWeights)
+        return nullptr;
+    auto *curve = static_cast<float *>(std::malloc(static_cast<std::size_t>(l.Factor) * sizeof(float)));
+    if (curve == nullptr)
+        return nullptr;
+    for (std::int64_t t = 0; t < l.Factor; t += tile_cols)
+        batch_weights(t, l.Factor, l.Factor - t < tile_cols ? static_cast<int>(l.Factor - t) : tile_cols, curve + t);
+    scratch->Kept[scratch->KeptCurves++] = {l.Factor, curve};
+    scratch->KeptWeights += l.Factor;
+    return curve;
+}
+
 // Made twice, for AVX2 and for any x86-64, and picked by the processor at load time: the same
 // IEEE operations, in the same order, so the same samples either way, several at a time.
+// Layer by layer over a chunk of rows: each cell still sums its layers in their order, and a
+// narrow tile's rows then go side by side, as a wide tile's columns do, rather than one long
+// chain of additions a cell.
 __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan *plan, std::int64_t y0,
                                                                  std::int64_t rows, std::int64_t x0, std::int64_t cols,
                                                                  std::uint16_t *out, std::ptrdiff_t stride,
@@ -213,42 +305,87 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
 {
     const std::int64_t size = plan->Size;
     float *__restrict acc = scratch->Acc; // the shares sum to 1: the plan holds at least one layer
+    float *__restrict wy = scratch->Wy;
+    const std::int64_t span = rows > cols ? rows : cols;
+    // Finest first: every kept curve saves the same per cell, and the narrower cost less.
+    for (int i = plan->Layers - 1; i >= 0; --i) {
+        scratch->Layer[i].Curve = find_curve(plan->Layer[i], span, scratch);
+        scratch->Layer[i].CopyT = -1;
+    }
     for (std::int64_t done = 0; done < cols; done += tile_cols) {
         const int n = cols - done < tile_cols ? static_cast<int>(cols - done) : tile_cols;
         const std::int64_t tx0 = (x0 + done) % size;
-        for (int i = 0; i < plan->Layers; ++i)
-            start_tile(plan->Layer[i], tx0, n, &scratch->Layer[i]);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t y = (y0 + r) % size;
+        for (int i = 0; i < plan->Layers; ++i) {
+            const map_layer &l = plan->Layer[i];
+            layer_tile *lt = &scratch->Layer[i];
+            start_tile(l, tx0, n, lt);
+            lt->T = y0 % size % l.Factor;
+            lt->J = y0 % size / l.Factor;
+        }
+        const std::int64_t chunk = acc_cells / n;
+        for (std::int64_t r0 = 0; r0 < rows; r0 += chunk) {
+            const int m = static_cast<int>(rows - r0 < chunk ? rows - r0 : chunk);
             for (int i = 0; i < plan->Layers; ++i) {
                 const map_layer &l = plan->Layer[i];
                 layer_tile *lt = &scratch->Layer[i];
-                const std::int64_t j = y / l.Factor;
-                const std::int64_t below = j + 1 < l.Side ? j + 1 : 0;
-                if (j != lt->Row) {
-                    // Moving down one block row, the lower row becomes the upper one.
-                    if (lt->Row >= 0 && j == (lt->Row + 1 < l.Side ? lt->Row + 1 : 0))
-                        std::swap(lt->Upper, lt->Lower);
-                    else
-                        blend_seed_row(plan, l, j, tx0, n, lt, lt->Upper);
-                    blend_seed_row(plan, l, below, tx0, n, lt, lt->Lower);
-                    lt->Row = j;
+                // A run of rows in one block row of the layer, from its seed rows J and below.
+                for (int r = 0; r < m;) {
+                    const std::int64_t j = lt->J;
+                    const std::int64_t below = j + 1 < l.Side ? j + 1 : 0;
+                    if (j != lt->Row) {
+                        // Moving down one block row, the lower row becomes the upper one.
+                        if (lt->Row >= 0 && j == (lt->Row + 1 < l.Side ? lt->Row + 1 : 0))
+                            std::swap(lt->Upper, lt->Lower);
+                        else
+                            blend_seed_row(plan, l, j, tx0, n, lt, lt->Upper);
+                        blend_seed_row(plan, l, below, tx0, n, lt, lt->Lower);
+                        lt->Row = j;
+                    }
+                    const int run = l.Factor - lt->T < m - r ? static_cast<int>(l.Factor - lt->T) : m - r;
+                    const float *w = lt->Curve != nullptr ? lt->Curve + lt->T : wy;
+                    if (lt->Curve == nullptr)
+                        for (int k = 0; k < run; k += tile_cols)
+                            batch_weights(lt->T + k, l.Factor, run - k < tile_cols ? run - k : tile_cols, wy + k);
+                    const float weight = l.Weight;
+                    const float *__restrict u = lt->Upper, *__restrict d = lt->Lower;
+                    float *__restrict to = acc + static_cast<std::ptrdiff_t>(r) * n;
+                    if (n == 1) {
+                        const float u0 = u[0], d0 = d[0];
+                        if (i == 0)
+                            for (int k = 0; k < run; ++k)
+                                to[k] = weight * (1.0f - w[k]) * u0 + weight * w[k] * d0;
+                        else
+                            for (int k = 0; k < run; ++k)
+                                to[k] = to[k] + weight * (1.0f - w[k]) * u0 + weight * w[k] * d0;
+                    } else {
+                        for (int k = 0; k < run; ++k, to += n) {
+                            const float upper = weight * (1.0f - w[k]), lower = weight * w[k];
+                            if (i == 0)
+                                for (int c = 0; c < n; ++c)
+                                    to[c] = upper * u[c] + lower * d[c];
+                            else
+                                for (int c = 0; c < n; ++c)
+                                    to[c] = to[c] + upper * u[c] + lower * d[c];
+                        }
+                    }
+                    r += run;
+                    lt->T += run;
+                    // Past the block's last row, the next block's first; past the map's last, its
+                    // first (N is a whole number of blocks).
+                    if (lt->T == l.Factor) {
+                        lt->T = 0;
+                        lt->J = below;
+                    }
                 }
-                const float wy = weight_at(l, y % l.Factor);
-                const float upper = l.Weight * (1.0f - wy), lower = l.Weight * wy;
-                const float *__restrict u = lt->Upper, *__restrict d = lt->Lower;
-                if (i == 0)
-                    for (int c = 0; c < n; ++c)
-                        acc[c] = upper * u[c] + lower * d[c];
-                else
-                    for (int c = 0; c < n; ++c)
-                        acc[c] = acc[c] + upper * u[c] + lower * d[c];
             }
-            std::uint16_t *row = out + r * stride + done;
             const float top = plan->Top;
-            for (int c = 0; c < n; ++c) {
-                const float v = acc[c] + 0.5f;
-                row[c] = static_cast<std::uint16_t>(static_cast<int>(v < top ? v : top));
+            for (int r = 0; r < m; ++r) {
+                std::uint16_t *row = out + (r0 + r) * stride + done;
+                const float *sum = acc + static_cast<std::ptrdiff_t>(r) * n;
+                for (int c = 0; c < n; ++c) {
+                    const float v = sum[c] + 0.5f;
+                    row[c] = static_cast<std::uint16_t>(static_cast<int>(v < top ? v : top));
+                }
             }
         }
     }

@@ -33,6 +33,12 @@ int count_octaves(std::int64_t size, std::int64_t cells);
 // bit differs between libraries), and within 1e-15 of the exact value.
 double calc_blend_weight(std::int64_t t, std::int64_t f);
 
+// The weights of the n steps from t0 of a block of f cells (0 <= t0 < f < 2^31, n <= f and
+// n <= blend_weight_batch), wrapping to 0 at f, into out: calc_blend_weight rounded to float,
+// bit for bit, several times as fast.
+constexpr int blend_weight_batch = 512;
+void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out);
+
 // A map prepared for computing: the layers that weigh anything, each weight scaled to samples.
 constexpr std::int64_t tabled_factor = 4096; // blocks up to this wide take their weights from a table
 struct map_layer {

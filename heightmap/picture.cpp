@@ -11,10 +11,12 @@
 
 namespace {
 
-// A band is up to this many rows and columns: enough work that taking one costs nothing, and
-// enough bands for every thread even in a narrow window or a single wide row.
+// A band is up to this many columns, and rows (or as many more as make band_cells in a
+// narrow window): enough work that taking one costs nothing, and enough bands for every thread
+// even in a narrow window or a single wide row.
 constexpr std::int64_t band_rows = 64;
 constexpr std::int64_t band_cols = 65536;
+constexpr std::int64_t band_cells = 65536;
 // 8-bit samples are made in tiles of this many columns of a band, then narrowed.
 constexpr std::int64_t narrow_cols = 512;
 constexpr std::size_t worker_stack = std::size_t{512} << 10;
@@ -23,7 +25,8 @@ struct shared {
     const map_plan *Plan;
     const picture_window *Window;
     void *Out;
-    std::int64_t Pieces, Bands; // Bands in all: groups of band_rows rows, each in Pieces
+    std::int64_t BandRows;
+    std::int64_t Pieces, Bands; // Bands in all: groups of BandRows rows, each in Pieces
     std::atomic<std::int64_t> Next;
 };
 
@@ -36,7 +39,7 @@ struct worker_memory {
 bool take_memory(bool narrow, worker_memory *m)
 {
     m->Scratch = create_map_scratch();
-    m->Tile = narrow ? static_cast<std::uint16_t *>(std::malloc(band_rows * narrow_cols * 2)) : nullptr;
+    m->Tile = narrow ? static_cast<std::uint16_t *>(std::malloc(band_cells * 2)) : nullptr;
     return m->Scratch != nullptr && (!narrow || m->Tile != nullptr);
 }
 
@@ -49,8 +52,8 @@ void free_memory(worker_memory *m)
 void make_band(const shared *s, std::int64_t b, const worker_memory *m)
 {
     const picture_window &w = *s->Window;
-    const std::int64_t r = b / s->Pieces * band_rows, c = b % s->Pieces * band_cols;
-    const std::int64_t rows = w.Rows - r < band_rows ? w.Rows - r : band_rows;
+    const std::int64_t r = b / s->Pieces * s->BandRows, c = b % s->Pieces * band_cols;
+    const std::int64_t rows = w.Rows - r < s->BandRows ? w.Rows - r : s->BandRows;
     const std::int64_t cols = w.Cols - c < band_cols ? w.Cols - c : band_cols;
     if (m->Tile == nullptr) {
         fill_picture_rows(s->Plan, &w, w.Row0 + r, rows, w.Col0 + c, cols,
@@ -126,8 +129,15 @@ int make_picture(const map_plan *plan, const picture_window *window, int threads
 {
     if (window->Rows < 1 || window->Cols < 1)
         return 0;
-    shared s = {plan, window, out, (window->Cols + band_cols - 1) / band_cols, 0, {0}};
-    s.Bands = (window->Rows + band_rows - 1) / band_rows * s.Pieces;
+    const std::int64_t narrow_rows = band_cells / (window->Cols < band_cols ? window->Cols : band_cols);
+    shared s = {plan,
+                window,
+                out,
+                narrow_rows > band_rows ? narrow_rows : band_rows,
+                (window->Cols + band_cols - 1) / band_cols,
+                0,
+                {0}};
+    s.Bands = (window->Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
     worker_memory own = {};
     if (!take_memory(plan->Top == 255, &own)) {
         free_memory(&own);

@@ -12,12 +12,13 @@
 
 namespace {
 
-// A band is about this many bytes of samples (at least a row, at most max_band_rows): large
-// enough that a thread's start-up per band is lost in its work, small enough to stay bounded.
-// A row wider than that is split into pieces of at most piece_cols columns, each a band of its
-// own: the memory stays bounded whatever the width.
+// A band is about this many bytes of samples (at least a row, at most max_band_rows, or
+// min_band_cells in a narrow window): large enough that a thread's start-up per band is lost in
+// its work, small enough to stay bounded. A row wider than that is split into pieces of at most
+// piece_cols columns, each a band of its own: the memory stays bounded whatever the width.
 constexpr std::int64_t band_bytes = std::int64_t{2} << 20;
 constexpr std::int64_t max_band_rows = 64;
+constexpr std::int64_t min_band_cells = 65536;
 constexpr std::int64_t piece_cols = band_bytes / 2;
 // Two bands a thread keep every thread busy while the writer passes one on; past this many
 // (128 MB of them) more threads only wait for a free one, and the memory stays bounded.
@@ -182,7 +183,9 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
     s.Pieces = (w.Cols + s.PieceCols - 1) / s.PieceCols;
     const std::int64_t row_bytes = 2 * s.PieceCols;
     s.BandRows = s.Pieces > 1 ? 1 : band_bytes / row_bytes;
-    s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > max_band_rows ? max_band_rows : s.BandRows;
+    const std::int64_t most_rows =
+        max_band_rows > min_band_cells / s.PieceCols ? max_band_rows : min_band_cells / s.PieceCols;
+    s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > most_rows ? most_rows : s.BandRows;
     s.Bands = (w.Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
     std::int64_t slots = std::int64_t{2} * job->Threads;
     slots = slots < max_slots ? slots : max_slots;

@@ -111,6 +111,25 @@ TEST(HeightmapDefinition, BlendWeightIsTheHalfCosineOnEveryStep)
     EXPECT_EQ(calc_blend_weight(1, 2), 0.5);
 }
 
+// The fast weights are the series' own floats: from a block's first steps (the tiniest
+// weights), through its middle, and across its end, where they wrap.
+TEST(HeightmapDefinition, BatchedWeightsAreTheSeriesRoundedToFloat)
+{
+    std::vector<float> got(blend_weight_batch);
+    int differ = 0, batches = 0;
+    for (std::int64_t f : {std::int64_t{3}, std::int64_t{4097}, std::int64_t{1} << 18, std::int64_t{3} << 20,
+                           std::int64_t{1} << 29, std::int64_t{999999937}}) {
+        const int n = static_cast<int>(std::min<std::int64_t>(f, blend_weight_batch));
+        for (std::int64_t t0 : {std::int64_t{0}, f / 2 - std::min<std::int64_t>(f / 2, 100), f - n / 2, f / 7})
+            for (std::int64_t t = t0; t < t0 + std::int64_t{20} * n; t += n, ++batches) {
+                fill_blend_weights(t % f, f, n, got.data());
+                for (int c = 0; c < n; ++c)
+                    differ += got[static_cast<std::size_t>(c)] != static_cast<float>(calc_blend_weight((t + c) % f, f));
+            }
+    }
+    EXPECT_EQ(differ, 0) << "in " << batches << " batches";
+}
+
 // Samples within one unit of round(top * H) as the reference computes H, and the largest
 // distance from top * H seen, which the note reports.
 TEST(HeightmapEngine, SamplesLieWithinOneUnitOfTheDefinition)
@@ -176,6 +195,51 @@ TEST(HeightmapEngine, AnySplitOfTheWorkGivesTheSameSamples)
     EXPECT_EQ(pieces, whole);
     // The same cells, named by their coordinates one period on.
     EXPECT_EQ(window(plan.get(), y0 + def.Size, rows, x0 + 2 * def.Size, cols), whole);
+}
+
+// The engine's float operations written out cell by cell, with the weights taken from
+// calc_blend_weight one at a time: the engine tables some weights, keeps others for a thin
+// window, and works the widest out several at once, and must give these very bits.
+std::uint16_t plain_sample(const map_plan &plan, std::int64_t y, std::int64_t x)
+{
+    float acc = 0;
+    for (int i = 0; i < plan.Layers; ++i) {
+        const map_layer &l = plan.Layer[i];
+        const std::int64_t f = l.Factor, yy = y % plan.Size, xx = x % plan.Size;
+        const float wx = static_cast<float>(calc_blend_weight(xx % f, f));
+        const float wy = static_cast<float>(calc_blend_weight(yy % f, f));
+        float up[2], down[2];
+        fill_seed_row(plan.Seed, l.Index, yy / f, xx / f, 2, l.Side, up);
+        fill_seed_row(plan.Seed, l.Index, (yy / f + 1) % l.Side, xx / f, 2, l.Side, down);
+        const float u = up[0] + wx * (up[1] - up[0]), d = down[0] + wx * (down[1] - down[0]);
+        const float upper = l.Weight * (1.0f - wy), lower = l.Weight * wy;
+        acc = i == 0 ? upper * u + lower * d : acc + upper * u + lower * d;
+    }
+    const float v = acc + 0.5f;
+    return static_cast<std::uint16_t>(static_cast<int>(v < plan.Top ? v : plan.Top));
+}
+
+TEST(HeightmapEngine, ThinWindowsAreTheMapsOwnBitsCellByCell)
+{
+    // Blocks of up to 2^18 cells, beyond the plan's tables: thin windows along and across
+    // them, some from a block's first cell (its tiniest weights), and a square one.
+    const map_def def = {std::int64_t{1} << 20, 4, 18, 0.7, 2024};
+    const auto plan = plan_of(def, 65535);
+    const struct {
+        std::int64_t Y0, X0, Rows, Cols;
+    } cases[] = {
+        {0, 0, 1, 40000},      {262143, 3, 2, 9000},   {0, 0, 40000, 1},      {5, 524287, 9000, 2},
+        {1048570, 9, 30, 700}, {100, 1048000, 600, 3}, {777, 262000, 60, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Rows << " x " << c.Cols << " from " << c.Y0 << ", " << c.X0);
+        const std::vector<std::uint16_t> got = window(plan.get(), c.Y0, c.Rows, c.X0, c.Cols);
+        int differ = 0;
+        for (std::int64_t r = 0; r < c.Rows; ++r)
+            for (std::int64_t k = 0; k < c.Cols; ++k)
+                differ += got[static_cast<std::size_t>(r * c.Cols + k)] != plain_sample(*plan, c.Y0 + r, c.X0 + k);
+        EXPECT_EQ(differ, 0);
+    }
 }
 
 // The bands that render_map streams out, over any number of threads, are the map made in one
