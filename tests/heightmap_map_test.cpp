@@ -5,18 +5,21 @@
 #include "mapdef.h"
 #include "picture.h"
 #include "preview.h"
+#include "read_map.h"
 #include "render.h"
 #include "seeds.h"
 #include "sink.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -277,6 +280,41 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         EXPECT_EQ(differ, 0);
         std::free(bytes);
     }
+}
+
+// A PNG of several deflate chunks (each a megabyte of rows), made on several threads, reads
+// back as the samples it was given. A writer that waits for a chunk no thread makes ends the
+// test at the alarm, with its name, rather than at the suite's timeout.
+TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
+{
+    const map_def def = {1024, 4, 8, 0.5, 31};
+    const auto plan = plan_of(def, 65535);
+    const std::int64_t rows = 1100, cols = 1000; // 2 MB of rows: three chunks
+    const std::vector<std::uint16_t> once = window(plan.get(), 0, rows, 0, cols);
+    char path[] = "/tmp/heightmap-png-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::FILE *out = fdopen(fd, "wb");
+    ASSERT_NE(out, nullptr);
+    alarm(60);
+    map_sink sink;
+    ASSERT_TRUE(begin_sink(&sink, map_format::png, out, cols, rows, 16, 3));
+    render_job job = {};
+    job.Source = {plan.get(), nullptr};
+    job.Window = {def.Size, def.Size, false, 0, 0, rows, cols};
+    job.Threads = 3;
+    EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
+    EXPECT_TRUE(end_sink(&sink, true));
+    alarm(0);
+    std::fclose(out);
+    map_image image = {};
+    char why[256] = "";
+    ASSERT_TRUE(read_map_file(path, false, 0, &image, why, sizeof why)) << why;
+    std::remove(path);
+    ASSERT_EQ(image.Wid, cols);
+    ASSERT_EQ(image.Hgt, rows);
+    EXPECT_TRUE(std::equal(once.begin(), once.end(), image.Samples));
+    std::free(image.Samples);
 }
 
 } // namespace

@@ -301,8 +301,9 @@ TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
 
 // The samples of given arguments are a promise to everyone who makes a map again from its
 // seed: they never change without a new major version. These are the SHA-256 digests of the
-// r16 and PGM bytes of this version, whose samples the tests above hold to the definitions;
-// PNG's samples are r16's (above), whatever its compressed bytes.
+// r16, PGM and PNG bytes of this version, whose samples the tests above hold to the
+// definitions; PNG's samples are r16's (above), and its bytes are pinned too: zlib's deflate
+// at the writer's level, in chunks of a fixed number of rows, whatever the thread count.
 TEST(Heightmap, TheSamplesOfGivenArgumentsNeverChange)
 {
     const struct {
@@ -324,6 +325,10 @@ TEST(Heightmap, TheSamplesOfGivenArgumentsNeverChange)
          "e4fb938a8dd780f7b844813759a133b3537a3ae4892487ac647c23ab44f5acd9"},
         {"-n 96 -c 3 --thermal 40 --relief 3000 --talus 30", "r16",
          "c2b853f5a1e13a31116aed41ab4e7de0d7ba5e3c8e5aaf7612f2d8b6cd78600d"},
+        {"-n 256 -s 1", "png", "3c371730d1fb849b9017c7d223590a34dbd62776aea9a7023b11681bb1747dbb"},
+        {"-n 1024 -s 5 --threads 3", "png", "356e0a318f377db3053bfeaf533f41011f4711df49b82ed82e7ad15e21dc6bef"},
+        {"-n 200 -c 5 --edge --flip --depth 8", "png",
+         "04ba37771790656f3b952130d79daa71715105f286a476941e88c6a43fecff36"},
         {"-n 128 -s 3 --rivers 30", "r16", "44495809245e5873bfbc1b2bc59457c0f0b47c2182a665108b5bdabe4c7bfdd0"},
         {"-n 96 -c 3 -s 8 --rivers 20 --erode 20 --thermal 10 --relief 300 --incision 0.05", "r16",
          "f71de852dabc12c2290654550454501311a18c2c260326a41c47f886f0417e30"},
