@@ -233,6 +233,38 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     delete plan;
 }
 
+// The margin is the model's true reach, not more than it needs: in one step a cell hears of a
+// cell two away, through the neighbour between them, which shares what it sheds among its
+// lower neighbours. A peak beside a window's first column and a pit beyond it: the pit, at
+// the margin's far edge, deepens the peak's largest drop, so that it sheds more, the window's
+// share too; a window held with a margin of one cell a step is not the whole map there. (The
+// samples show it for one slumping step; a water step moves no sediment in its first step,
+// and further steps' effects at the far edge fade below a unit.)
+TEST(HeightmapErosion, TheMarginReachesTheCellsOneStepHearsOf)
+{
+    const std::int64_t n = 32, y = 16, x0 = 20;
+    grid map(static_cast<std::size_t>(n * n), 30000);
+    map[static_cast<std::size_t>(y * n + x0 - 1)] = 65000; // the peak, beside the window
+    map[static_cast<std::size_t>(y * n + x0 - 2)] = 0;     // the pit, two cells from the window
+    const erode_params p = steep(0, 1);
+    const grid whole = eroded(map, n, n, p);
+    const hold_source src = {nullptr, map.data(), n, n, &p, nullptr};
+    char why[256];
+    held_map part = {};
+    ASSERT_TRUE(hold_map(&src, y - 1, 3, x0, 3, 65535, 2, nullptr, &part, why, sizeof why)) << why;
+    int differ = 0;
+    for (std::int64_t r = 0; r < 3; ++r)
+        for (std::int64_t c = 0; c < 3; ++c)
+            differ += part.Samples[r * 3 + c] != whole[static_cast<std::size_t>((y - 1 + r) * n + x0 + c)];
+    EXPECT_EQ(differ, 0);
+    free_held_map(&part);
+    // The pit matters to the window's first column: without it, the column gets less.
+    grid no_pit = map;
+    no_pit[static_cast<std::size_t>(y * n + x0 - 2)] = 30000;
+    EXPECT_LT(eroded(no_pit, n, n, p)[static_cast<std::size_t>(y * n + x0)],
+              whole[static_cast<std::size_t>(y * n + x0)]);
+}
+
 TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
 {
     const map_def def = {std::int64_t{1} << 30, 4, 8, 0.5, 1};
