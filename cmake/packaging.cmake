@@ -1,4 +1,4 @@
-# Debian packages of the three parts (install-rules.cmake), made by CPack from an install into
+# Debian packages of the four parts (install-rules.cmake), made by CPack from an install into
 # /usr: `cpack -G DEB` in a build configured for that prefix (scripts/package does it all).
 # Their dependencies on shared libraries are worked out by dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)
@@ -9,7 +9,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_CONTACT "heightmaps maintainers <maintainers@users.noreply.c-seed-2273e522.example>")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs dev)
+set(CPACK_COMPONENTS_ALL programs demos dev)
 if(MAPS_PYTHON_BUILT)
     list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
@@ -17,6 +17,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME heightmaps)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION graphics)
@@ -25,9 +26,16 @@ heightmap writes seeded height maps that tile seamlessly, as 16-bit or 8-bit
 grey PNG, binary PGM or raw 16-bit samples (.r16) that Unity, Unreal, Godot's
 terrain plugins and Blender import: the same seed gives the same file on every
 machine, build and thread count, at any size, and any region of a huge map can
-be made by itself. Hydraulic and thermal erosion turn the noise into land and
-still tile. The package also holds octavize, smoothmap and curvetab, which show
-the classic cosine-interpolated maps in a window and print their weight curve.")
+be made by itself. Rivers, hydraulic and thermal erosion turn the noise into
+land and still tile. It needs no display: the programs that show maps in a
+window are in heightmaps-demos.")
+
+set(CPACK_DEBIAN_DEMOS_PACKAGE_NAME heightmaps-demos)
+set(CPACK_DEBIAN_DEMOS_PACKAGE_SECTION graphics)
+set(CPACK_COMPONENT_DEMOS_DESCRIPTION "classic cosine-interpolated height maps shown in a window
+octavize sums four layers of cosine-interpolated random grids into a 256 x 256
+map and shows it in an SDL window; smoothmap enlarges one 10 x 10 grid 36 times
+and shows it; curvetab prints the weight curve of the interpolation.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libheightmaps-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

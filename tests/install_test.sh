@@ -23,10 +23,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/octavize bin/smoothmap bin/curvetab bin/heightmap share/man/man1/heightmap.1.gz share/man/man1/octavize.1.gz \
     share/man/man1/smoothmap.1.gz share/man/man1/curvetab.1.gz share/doc/heightmaps/copyright \
     "$libdir"/libarray2d.a "$libdir"/libheightmaps.a "$libdir"/libheightmaps-engine.a include/heightmaps/engine.h \
-    "$libdir"/objects/cosmap.o "$libdir"/objects/ortho-interp.o "$libdir"/objects/main.o \
+    "$libdir"/heightmaps/objects/cosmap.o "$libdir"/heightmaps/objects/ortho-interp.o \
+    "$libdir"/heightmaps/objects/main.o share/doc/heightmaps/README.md share/doc/heightmaps-demos/copyright \
     include/heightmaps/array2d.h include/heightmaps/cosmap.h include/heightmaps/ortho-interp.h \
     include/heightmaps/genmap.h include/heightmaps/octave.h include/heightmaps/drawmap.h \
-    "$libdir"/cmake/heightmaps/heightmapsConfig.cmake "$libdir"/pkgconfig/heightmaps.pc; do
+    "$libdir"/cmake/heightmaps/heightmapsConfig.cmake "$libdir"/pkgconfig/heightmaps.pc \
+    "$libdir"/pkgconfig/heightmaps-display.pc; do
     [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 
@@ -65,6 +67,9 @@ if [ -n "$(find "$work/sub-prefix" -type f 2>/dev/null)" ]; then
 fi
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+# The maps and the engine need nothing of SDL; the display adds it.
+! pkg-config --print-requires heightmaps | grep -q . || { echo "heightmaps.pc requires $(pkg-config --print-requires heightmaps)"; exit 1; }
+pkg-config --print-requires heightmaps-display | grep -q '^sdl' || { echo "heightmaps-display.pc does not require sdl"; exit 1; }
 # The folders it names exist.
 for dir in "$(pkg-config --variable=includedir heightmaps)" "$(pkg-config --variable=libdir heightmaps)"; do
     [ -d "$dir" ] || { echo "heightmaps.pc names a folder that does not exist: $dir"; exit 1; }
