@@ -6,8 +6,13 @@
 #include "erode.h"
 #include "hold.h"
 #include "mapdef.h"
+#include "progress.h"
+#include "rivers.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -263,6 +268,80 @@ TEST(HeightmapErosion, TheMarginReachesTheCellsOneStepHearsOf)
     no_pit[static_cast<std::size_t>(y * n + x0 - 2)] = 30000;
     EXPECT_LT(eroded(no_pit, n, n, p)[static_cast<std::size_t>(y * n + x0)],
               whole[static_cast<std::size_t>(y * n + x0)]);
+}
+
+// What a progress callback hears, and where it stops the call.
+struct listener {
+    std::vector<std::pair<std::int64_t, std::int64_t>> Heard; // done, total
+    std::int64_t StopAt = -1;                                 // the step after which to stop
+};
+
+bool listen(void *context, std::int64_t done, std::int64_t total)
+{
+    auto *l = static_cast<listener *>(context);
+    l->Heard.emplace_back(done, total);
+    return done != l->StopAt;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> counted(std::int64_t from, std::int64_t to, std::int64_t total)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+    for (std::int64_t done = from; done <= to; ++done)
+        steps.emplace_back(done, total);
+    return steps;
+}
+
+// Progress hears of every step, in order and once, on any thread count, and changes nothing;
+// told to stop, a call stops after that step, says so, and leaves its samples as they were.
+// Through hold_map, the rivers' steps come first and the erosion's follow in the same count.
+TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
+{
+    const std::int64_t n = 32;
+    const grid map = noise_map(n, 4);
+    const erode_params p = steps(4, 3);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        listener all;
+        const progress_callback hear_all = {listen, &all};
+        grid heard = map;
+        ASSERT_EQ(erode_map(heard.data(), n, n, &p, threads, &hear_all, nullptr), 0);
+        EXPECT_EQ(all.Heard, counted(1, 7, 7));
+        EXPECT_EQ(heard, eroded(map, n, n, p, threads));
+
+        listener stopping;
+        stopping.StopAt = 5;
+        const progress_callback stop = {listen, &stopping};
+        grid stopped = map;
+        EXPECT_EQ(erode_map(stopped.data(), n, n, &p, threads, &stop, nullptr), ECANCELED);
+        EXPECT_EQ(stopping.Heard, counted(1, 5, 7));
+        EXPECT_EQ(stopped, map);
+    }
+
+    river_params r = default_river_params();
+    r.Steps = 3;
+    grid drained = map;
+    listener rivers;
+    rivers.StopAt = 2;
+    const progress_callback stop_rivers = {listen, &rivers};
+    EXPECT_EQ(run_rivers(drained.data(), n, n, &r, &stop_rivers, nullptr), ECANCELED);
+    EXPECT_EQ(rivers.Heard, counted(1, 2, 3));
+    EXPECT_EQ(drained, map);
+
+    const hold_source src = {nullptr, map.data(), n, n, &p, &r};
+    for (const std::int64_t stop_at : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{6}}) {
+        SCOPED_TRACE(stop_at);
+        listener both;
+        both.StopAt = stop_at;
+        const progress_callback hear_both = {listen, &both};
+        char why[256] = "";
+        held_map held = {};
+        EXPECT_EQ(hold_map(&src, 0, n, 0, n, 65535, 2, &hear_both, &held, why, sizeof why), stop_at < 0) << why;
+        EXPECT_EQ(both.Heard, counted(1, stop_at < 0 ? 10 : stop_at, 10));
+        if (stop_at >= 0) {
+            EXPECT_STREQ(why, std::strerror(ECANCELED));
+        }
+        free_held_map(&held);
+    }
 }
 
 TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)

@@ -1,6 +1,6 @@
 // heightmap's progress bar: its line, and when it appears: on a terminal for a long run, and
 // never on a pipe or with --quiet.
-#include "progress.h"
+#include "progress_bar.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(HeightmapProgress, TheBarWaitsASecondAndRedrawsAtMostTenTimesASecond)
         fcntl(master, F_SETFL, flags);
         return static_cast<int>(std::count(text.begin(), text.end(), '%'));
     };
-    progress bar;
+    progress_bar bar;
     start_progress(&bar, 1000, "steps", slave, false);
     for (int i = 0; i < 100; ++i)
         update_progress(&bar, i);

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "preview.h"
 #include "progress.h"
+#include "progress_bar.h"
 #include "read_map.h"
 #include "render.h"
 #include "sink.h"
@@ -86,10 +87,11 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
         ok = hold_classic(&held, why, size);
     } else if (input != nullptr || o->Eroding || o->Rivering) {
         const hold_request h = find_hold_request(o, input, plan);
-        progress bar;
+        progress_bar bar;
         start_progress(&bar, std::int64_t{o->Rivering ? o->Rivers.Steps : 0} + o->Erode.Hydraulic + o->Erode.Thermal,
                        "steps", STDERR_FILENO, o->Quiet);
-        ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Threads, &bar, &held, why, size);
+        const progress_callback steps = {report_to_bar, &bar};
+        ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Threads, &steps, &held, why, size);
         end_progress(&bar);
         if (ok && held.Held > 0)
             std::fprintf(stderr,
@@ -108,7 +110,7 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
             error = errno != 0 ? errno : EIO;
     }
     if (ok && error == 0) {
-        progress bar;
+        progress_bar bar;
         start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
         error = render_map(&job, file != nullptr ? &sink : nullptr, preview, &bar);
         end_progress(&bar);

@@ -3,7 +3,7 @@
 #include "hold.h"
 #include "mapdef.h"
 #include "preview.h"
-#include "progress.h"
+#include "progress_bar.h"
 #include "sink.h"
 
 #include <cerrno>
@@ -113,7 +113,7 @@ extern "C" void *work(void *arg)
 // Band b, made in band, to the sink, the preview and the progress bar. Returns 0, or the errno
 // of the write that failed.
 int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map_sink *sink, map_preview *preview,
-                 progress *bar)
+                 progress_bar *bar)
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
@@ -128,7 +128,7 @@ int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map
 
 // When no thread can be had (an address space with no room for another stack), the calling
 // thread makes each band from band from on and passes it on itself.
-int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *preview, progress *bar)
+int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *preview, progress_bar *bar)
 {
     int error = 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
@@ -140,7 +140,7 @@ int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *prev
 
 // The writer's side: each band in order, as soon as a worker has made it; and the rest of them
 // itself when the workers are gone before they are made (memory ran short for them).
-int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar)
+int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress_bar *bar)
 {
     pthread_mutex_lock(&s->Lock);
     for (std::int64_t b = 0; b < s->Bands && s->Error == 0; ++b) {
@@ -172,7 +172,7 @@ int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress *bar
 
 } // namespace
 
-int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar)
+int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress_bar *bar)
 {
     const picture_window &w = job->Window;
     if (w.Rows < 1 || w.Cols < 1)

@@ -9,7 +9,7 @@
 struct map_plan;
 struct map_sink;
 struct map_preview;
-struct progress;
+struct progress_bar;
 struct held_map;
 
 // What the picture shows: the map of a plan, or a part of a map held in memory (hold.h), which
@@ -34,6 +34,6 @@ struct render_job {
 // most twice as many bands as threads, and never more than 64 (128 MB), are held at a time, so
 // memory stays bounded whatever the size, the width and the thread count. Returns 0, or the
 // errno of what failed (a write, or memory); the sink is not ended.
-int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress *bar);
+int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress_bar *bar);
 
 #endif

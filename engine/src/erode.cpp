@@ -320,7 +320,8 @@ struct shared {
     pthread_mutex_t Lock;
     pthread_cond_t Opened;
     pthread_barrier_t Barrier;
-    progress *Bar;
+    const progress_callback *Progress;
+    bool Stop;         // set by the first thread between two barriers, when progress says so
     std::int64_t Held; // samples that went past 0..65535, summed under Lock
 };
 
@@ -344,9 +345,16 @@ void run_rows(shared *sh, int index)
             f[i] = 0.0f;
     }
     const auto wait = [sh] { pthread_barrier_wait(&sh->Barrier); };
-    const auto counted = [sh, index](int done) {
-        if (index == 0 && sh->Bar != nullptr)
-            update_progress(sh->Bar, done);
+    // After each step the first thread tells progress, and every thread learns across a barrier
+    // whether to stop, so that all stop after the same step.
+    const std::int64_t steps = std::int64_t{sh->P->Hydraulic} + sh->P->Thermal;
+    const auto counted = [sh, index, steps, &wait](int done) {
+        if (sh->Progress == nullptr)
+            return false;
+        if (index == 0)
+            sh->Stop = !report_progress(sh->Progress, done, steps);
+        wait();
+        return sh->Stop;
     };
     wait();
     const int hydraulic = sh->P->Hydraulic, thermal = sh->P->Thermal;
@@ -377,7 +385,8 @@ void run_rows(shared *sh, int index)
             std::swap(g.B, g.B2);
             std::swap(g.D, g.D2);
             std::swap(g.S, g.S2);
-            counted(i + slumped);
+            if (counted(i + slumped))
+                return;
         }
         const int due = hydraulic == 0 ? thermal : static_cast<int>(static_cast<std::int64_t>(i) * thermal / hydraulic);
         for (; slumped < due; ++slumped) {
@@ -393,7 +402,8 @@ void run_rows(shared *sh, int index)
             }
             wait();
             std::swap(g.B, g.D2);
-            counted(i + slumped + 1);
+            if (counted(i + slumped + 1))
+                return;
         }
     }
     std::int64_t held = 0;
@@ -423,7 +433,7 @@ extern "C" void *erode_rows(void *arg)
 } // namespace
 
 int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
-              progress *bar, std::int64_t *held)
+              const progress_callback *progress, std::int64_t *held)
 {
     const auto cells = static_cast<std::size_t>(wid * hgt);
     auto *arrays = static_cast<float *>(std::malloc(cells * arrays_per_cell * sizeof(float)));
@@ -445,7 +455,7 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
     sh.P = p;
     sh.Samples = samples;
     sh.Scale = p->Relief / 65535.0f;
-    sh.Bar = bar;
+    sh.Progress = progress;
     // As many threads as the system gives, down to this one alone: the rows are split among
     // those that started, and the result is the same. They wait at the gate until all are in.
     pthread_mutex_init(&sh.Lock, nullptr);
@@ -474,6 +484,8 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
     std::free(arrays);
     std::free(ids);
     std::free(workers);
+    if (sh.Stop)
+        return ECANCELED;
     if (held != nullptr)
         *held = sh.Held;
     return 0;

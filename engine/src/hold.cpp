@@ -71,11 +71,24 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
 namespace {
 
 bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, progress *bar, held_map *held, char *why, std::size_t size);
+                 int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size);
+
+// The rivers' and the erosion's steps told to one progress as one count: the erosion's after
+// the rivers'.
+struct counted_steps {
+    const progress_callback *Outer;
+    std::int64_t Before, Total;
+};
+
+bool report_step(void *context, std::int64_t done, std::int64_t)
+{
+    const auto *c = static_cast<const counted_steps *>(context);
+    return report_progress(c->Outer, c->Before + done, c->Total);
+}
 
 // The whole period with its rivers, as the image the rest is held from. False, with the reason.
 bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, progress *bar, held_map *held, char *why, std::size_t size)
+                 int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
 {
     const std::size_t cells = static_cast<std::size_t>(src->PeriodY) * static_cast<std::size_t>(src->PeriodX);
     auto *period = static_cast<std::uint16_t *>(std::malloc(cells * 2));
@@ -92,11 +105,14 @@ bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std
         std::memcpy(period, src->Image, cells * 2);
     free_map_scratch(scratch);
     std::int64_t river_held = 0;
-    const int failure = run_rivers(period, src->PeriodX, src->PeriodY, src->Rivers, bar, &river_held);
-    if (bar != nullptr)
-        bar->Before = src->Rivers->Steps;
+    const std::int64_t erosion = src->Erode != nullptr ? std::int64_t{src->Erode->Hydraulic} + src->Erode->Thermal : 0;
+    counted_steps steps = {progress, 0, src->Rivers->Steps + erosion};
+    const progress_callback counter = {report_step, &steps};
+    const progress_callback *each = progress != nullptr ? &counter : nullptr;
+    const int failure = run_rivers(period, src->PeriodX, src->PeriodY, src->Rivers, each, &river_held);
+    steps.Before = src->Rivers->Steps;
     const hold_source drained = {nullptr, period, src->PeriodY, src->PeriodX, src->Erode, nullptr};
-    const bool ok = failure == 0 && hold_window(&drained, y0, rows, x0, cols, top, threads, bar, held, why, size);
+    const bool ok = failure == 0 && hold_window(&drained, y0, rows, x0, cols, top, threads, each, held, why, size);
     if (failure != 0)
         std::snprintf(why, size, "%s", std::strerror(failure));
     held->Held += river_held;
@@ -107,20 +123,20 @@ bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std
 } // namespace
 
 bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
-              int threads, progress *bar, held_map *held, char *why, std::size_t size)
+              int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
 {
     *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, 0};
     if (!check_hold_memory(src, y0, rows, x0, cols, why, size))
         return false;
     if (src->Rivers != nullptr)
-        return hold_rivers(src, y0, rows, x0, cols, top, threads, bar, held, why, size);
-    return hold_window(src, y0, rows, x0, cols, top, threads, bar, held, why, size);
+        return hold_rivers(src, y0, rows, x0, cols, top, threads, progress, held, why, size);
+    return hold_window(src, y0, rows, x0, cols, top, threads, progress, held, why, size);
 }
 
 namespace {
 
 bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, progress *bar, held_map *held, char *why, std::size_t size)
+                 int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
 {
     *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, held->Held};
     span sy = {}, sx = {};
@@ -151,7 +167,7 @@ bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std
             }
         }
         const int failure =
-            src->Erode != nullptr ? erode_map(area, sx.Count, sy.Count, src->Erode, threads, bar, &held->Held) : 0;
+            src->Erode != nullptr ? erode_map(area, sx.Count, sy.Count, src->Erode, threads, progress, &held->Held) : 0;
         if (failure != 0) {
             std::free(area);
             std::snprintf(why, size, "%s", std::strerror(failure));

@@ -236,8 +236,8 @@ void step(grid &g, const river_params &p, float talus)
 
 double calc_area_power(double area, double m) { return area == 1.0 ? 1.0 : exp_series(m * log_series(area)); }
 
-int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, progress *bar,
-               std::int64_t *held)
+int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
+               const progress_callback *progress, std::int64_t *held)
 {
     grid g;
     const auto n = static_cast<std::size_t>(wid * hgt);
@@ -269,8 +269,8 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
     try {
         for (int s = 0; s < p->Steps; ++s) {
             step(g, *p, talus);
-            if (bar != nullptr)
-                update_progress(bar, s + 1);
+            if (!report_progress(progress, s + 1, p->Steps))
+                return ECANCELED;
         }
     } catch (const std::bad_alloc &) {
         return ENOMEM;

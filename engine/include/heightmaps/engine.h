@@ -13,7 +13,8 @@
 //   hillslope creep, the same bytes on every build.
 // - hold.h: a window of an eroded map (or of a map given as samples) made exactly, by eroding
 //   it with the margin the steps reach.
-// - progress.h: the progress bar that erode_map and hold_map may count their steps on.
+// - progress.h: the callback that erode_map, run_rivers and hold_map tell of each step, and
+//   that may stop them.
 //
 // No function throws or keeps state between calls; each reports failure by its return value,
 // and what it allocates is released by the function its header names.

@@ -43,7 +43,7 @@
 
 #include <cstdint>
 
-struct progress;
+struct progress_callback;
 
 struct erode_params {
     int Hydraulic;     // steps of water, at least 0
@@ -76,11 +76,11 @@ double calc_tan_degrees(double degrees);
 
 // Erodes the wid x hgt samples (row-major, taken as tiling both ways) in place, on up to
 // threads threads (fewer when the system gives no more; the same result for any count),
-// counting the steps on bar when it is not null. Sets *held (when held is not null) to the
+// telling progress (when not null) of each step. Sets *held (when held is not null) to the
 // number of samples whose height went past what 0..65535 stands for and were held to it: 0
 // unless the parameters move more material than the relief has room for. Returns 0, or
-// ENOMEM (samples unchanged).
+// ENOMEM or ECANCELED (progress stopped it; samples unchanged either way).
 int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
-              progress *bar, std::int64_t *held);
+              const progress_callback *progress, std::int64_t *held);
 
 #endif

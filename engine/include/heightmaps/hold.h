@@ -10,7 +10,7 @@
 struct map_plan;
 struct erode_params;
 struct river_params;
-struct progress;
+struct progress_callback;
 
 // Hgt x Wid samples (row-major, of 0..Top) of a map that repeats every PeriodY rows and PeriodX
 // columns, from its row Y0 and column X0 on; map cell (y, x) is held at
@@ -39,11 +39,12 @@ struct hold_source {
 // sample is round(v / 257) of the 16-bit one). An eroded map is eroded on the window widened
 // by calc_erosion_reach on every side (or the whole period, where that is no larger), as if
 // the window wrapped, so that what is held is exactly the whole map eroded. Rivers run on the
-// whole period first. Computes on up to threads threads, counting river and erosion steps on
-// bar, and the samples held to 0..65535 in held->Held. False, with the reason in why, when memory
-// is short or the window with its margin needs more than check_hold_memory allows.
+// whole period first. Computes on up to threads threads, telling progress (when not null) of
+// the river steps and then the erosion steps, counted together, and the samples held to
+// 0..65535 in held->Held. False, with the reason in why, when memory is short, the window
+// with its margin needs more than check_hold_memory allows, or progress stopped it.
 bool hold_map(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-              int top, int threads, progress *bar, held_map *held, char *why, std::size_t size);
+              int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size);
 
 void free_held_map(held_map *held);
 

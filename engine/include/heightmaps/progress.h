@@ -1,36 +1,19 @@
-// progress: a progress bar on standard error for long runs on a terminal.
-#ifndef HEIGHTMAP_PROGRESS_H
-#define HEIGHTMAP_PROGRESS_H
+// progress: how far a long call of the engine has got, for whoever asked, and a way to stop it.
+#ifndef HEIGHTMAPS_PROGRESS_H
+#define HEIGHTMAPS_PROGRESS_H
 
 #include <cstdint>
 
-struct progress {
-    bool Enabled;
-    int Fd;              // where the bar goes
-    std::int64_t Total;  // things to do in all
-    std::int64_t Before; // done by an earlier part of the run, added to what update_progress is told
-    const char *Unit;    // what they are: "cells", "steps"
-    double Start, Drawn; // seconds on a monotonic clock: the start and the last drawing
-    bool Shown;          // whether a bar is on the line now
+// erode_map, run_rivers and hold_map call Report(Context, done, total) after each of their
+// steps, on the thread that called them (never two at once): done of the call's total steps.
+// Report returns false to stop the call, which then ends after that step with ECANCELED (or
+// hold_map's false, with that reason), its output as it was. Without Report, nobody hears.
+struct progress_callback {
+    bool (*Report)(void *context, std::int64_t done, std::int64_t total);
+    void *Context;
 };
 
-// Starts counting total things of unit (a static string). The bar is enabled only when fd is a
-// terminal and quiet is not set; it first appears after about a second, so a short run prints
-// nothing.
-void start_progress(progress *bar, std::int64_t total, const char *unit, int fd, bool quiet);
-
-// done things of Total are made: redraws the bar (percent done, things a second, time left)
-// at most ten times a second.
-void update_progress(progress *bar, std::int64_t done);
-
-// Clears the bar from its line, if one was drawn.
-void end_progress(progress *bar);
-
-// The bar's line for a terminal of width columns: "[####    ]  42%  812 Mcells/s  0:03 left",
-// the rate in units a second, with k or M before the unit past a thousand or a million. It
-// is shorter than the width: on a narrow terminal the rate goes first, then the time left,
-// then the bar. Written into line (size bytes).
-void format_progress(char *line, int size, int width, std::int64_t done, std::int64_t total, const char *unit,
-                     double seconds);
+// progress's Report of done of total, when progress is not null and has one: whether to go on.
+bool report_progress(const progress_callback *progress, std::int64_t done, std::int64_t total);
 
 #endif

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-struct progress;
+struct progress_callback;
 
 struct river_params {
     int Steps;       // at least 0
@@ -54,9 +54,10 @@ constexpr std::int64_t river_cell_bytes = 44;
 double calc_area_power(double area, double m);
 
 // Runs the steps of p on the wid x hgt samples (row-major, taken as tiling both ways) in place,
-// counting them on bar when it is not null, and sets *held (when not null) to the number of
-// samples held to 0..65535. Returns 0, or ENOMEM (samples unchanged).
-int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, progress *bar,
-               std::int64_t *held);
+// telling progress (when not null) of each, and sets *held (when not null) to the number of
+// samples held to 0..65535. Returns 0, or ENOMEM or ECANCELED (progress stopped it; samples
+// unchanged either way).
+int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
+               const progress_callback *progress, std::int64_t *held);
 
 #endif
