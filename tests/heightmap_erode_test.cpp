@@ -354,7 +354,11 @@ TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
     char why[256];
     held_map held = {};
     EXPECT_FALSE(hold_map(&src, 0, def.Size, 0, def.Size, 65535, 2, nullptr, &held, why, sizeof why));
-    EXPECT_NE(std::string(why).find("--region"), std::string::npos) << why;
+    // In the engine's words, not the command's: which window, and what it would take.
+    EXPECT_NE(std::string(why).find("1073741824 x 1073741824 cells (the window and its margin) take"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(std::string(why).find("--"), std::string::npos) << why;
     EXPECT_EQ(held.Samples, nullptr);
     delete plan;
 }

@@ -146,7 +146,7 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
     if (!o.Classic && (input != nullptr || o.Eroding || o.Rivering)) {
         const hold_request h = find_hold_request(&o, input, plan.get());
         if (!check_hold_memory(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, why, sizeof why)) {
-            std::fprintf(stderr, "heightmap: %s: %s\n", what, why);
+            std::fprintf(stderr, "heightmap: %s: %s: --region makes a part of the map at a time\n", what, why);
             return 1;
         }
     }

@@ -59,8 +59,8 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
         return true;
     if (bytes > SIZE_MAX)
         std::snprintf(need, sizeof need, "more memory than an address space holds");
-    std::snprintf(why, size, "%lld x %lld cells%s take %s: --region makes a part of the map at a time",
-                  static_cast<long long>(sy.Count), static_cast<long long>(sx.Count),
+    std::snprintf(why, size, "%lld x %lld cells%s take %s", static_cast<long long>(sy.Count),
+                  static_cast<long long>(sx.Count),
                   whole                   ? ""
                   : src->Erode != nullptr ? " (the window and its margin)"
                                           : "",
