@@ -8,6 +8,24 @@
 #include <memory>
 #include <vector>
 
+inline std::unique_ptr<map_plan> plan_of(const map_def &d, int top)
+{
+    std::unique_ptr<map_plan> plan(new map_plan);
+    plan_map(&d, top, plan.get());
+    return plan;
+}
+
+// The samples of a rows x cols window from (y0, x0), made in one call.
+inline std::vector<std::uint16_t> window(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0,
+                                         std::int64_t cols)
+{
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(rows * cols));
+    map_scratch *s = create_map_scratch();
+    fill_map_rows(plan, y0, rows, x0, cols, out.data(), cols, s);
+    free_map_scratch(s);
+    return out;
+}
+
 // The 16-bit map of side n (the default layers of 4 seed cells) of seed.
 inline std::vector<std::uint16_t> noise_map(std::int64_t n, std::uint64_t seed)
 {

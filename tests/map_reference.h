@@ -1,8 +1,8 @@
 // heightmap's map computed straight from its definition, in double precision, one cell at a
 // time: the seeds from Philox4x32-10 at the counter and key the definition names, the weights
 // from libm's cos, the layers' shares from pow. Shares no code with the program.
-#ifndef TESTS_HEIGHTMAP_REFERENCE_H
-#define TESTS_HEIGHTMAP_REFERENCE_H
+#ifndef TESTS_MAP_REFERENCE_H
+#define TESTS_MAP_REFERENCE_H
 
 #include <Random123/philox.h>
 

@@ -1,7 +1,7 @@
 // heightmap as a user runs it: its files against the map's definition and against each
 // other, what each option does to them, and how usage errors and failed runs end.
-#include "heightmap_files.h"
-#include "heightmap_reference.h"
+#include "map_files.h"
+#include "map_reference.h"
 #include "reference.h"
 #include "support.h"
 

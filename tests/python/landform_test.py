@@ -7,7 +7,7 @@ import pathlib
 import numpy
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "landform"
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "landform"
 _loader = importlib.machinery.SourceFileLoader("landform", str(SCRIPT))
 _spec = importlib.util.spec_from_loader("landform", _loader)
 landform = importlib.util.module_from_spec(_spec)

@@ -1,0 +1,132 @@
+// heightmap's bands over threads into a sink, and its preview: the bands are the map made in
+// one piece, in every format's bytes, and a preview pixel is the mean of its cells.
+#include "engine_maps.h"
+#include "preview.h"
+#include "read_map.h"
+#include "render.h"
+#include "sink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The bands that render_map streams out, over any number of threads, are the map made in one
+// piece: here a flipped window taller than many bands, as r16 into memory.
+TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
+{
+    const map_def def = {2048, 8, 8, 0.6, 21};
+    const auto plan = plan_of(def, 65535);
+    const std::int64_t rows = 1500, cols = 301, row0 = 400, col0 = 1900;
+    const std::vector<std::uint16_t> once = window(plan.get(), def.Size - row0 - rows, rows, col0, cols);
+    for (int threads : {1, 3, 16}) {
+        SCOPED_TRACE(threads);
+        char *bytes = nullptr;
+        std::size_t size = 0;
+        std::FILE *out = open_memstream(&bytes, &size);
+        map_sink sink;
+        ASSERT_TRUE(begin_sink(&sink, map_format::r16, out, cols, rows, 16, 1));
+        render_job job = {};
+        job.Source = {plan.get(), nullptr};
+        job.Window = {def.Size, def.Size, true, row0, col0, rows, cols};
+        job.Threads = threads;
+        EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
+        EXPECT_TRUE(end_sink(&sink, true));
+        std::fclose(out);
+        ASSERT_EQ(size, once.size() * 2);
+        int differ = 0;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t c = 0; c < cols; ++c) {
+                const std::size_t at = static_cast<std::size_t>(2 * (r * cols + c));
+                const auto got = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                            static_cast<unsigned char>(bytes[at + 1]) << 8);
+                differ += got != once[static_cast<std::size_t>((rows - 1 - r) * cols + c)];
+            }
+        }
+        EXPECT_EQ(differ, 0);
+        std::free(bytes);
+    }
+}
+
+// A PNG of several deflate chunks (each a megabyte of rows), made on several threads, reads
+// back as the samples it was given. A writer that waits for a chunk no thread makes ends the
+// test at the alarm, with its name, rather than at the suite's timeout.
+TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
+{
+    const map_def def = {1024, 4, 8, 0.5, 31};
+    const auto plan = plan_of(def, 65535);
+    const std::int64_t rows = 1100, cols = 1000; // 2 MB of rows: three chunks
+    const std::vector<std::uint16_t> once = window(plan.get(), 0, rows, 0, cols);
+    char path[] = "/tmp/heightmap-png-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::FILE *out = fdopen(fd, "wb");
+    ASSERT_NE(out, nullptr);
+    alarm(60);
+    map_sink sink;
+    ASSERT_TRUE(begin_sink(&sink, map_format::png, out, cols, rows, 16, 3));
+    render_job job = {};
+    job.Source = {plan.get(), nullptr};
+    job.Window = {def.Size, def.Size, false, 0, 0, rows, cols};
+    job.Threads = 3;
+    EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
+    EXPECT_TRUE(end_sink(&sink, true));
+    alarm(0);
+    std::fclose(out);
+    map_image image = {};
+    char why[256] = "";
+    ASSERT_TRUE(read_map_file(path, false, 0, &image, why, sizeof why)) << why;
+    std::remove(path);
+    ASSERT_EQ(image.Wid, cols);
+    ASSERT_EQ(image.Hgt, rows);
+    EXPECT_TRUE(std::equal(once.begin(), once.end(), image.Samples));
+    std::free(image.Samples);
+}
+
+// The preview's pixel is the rounded mean of the source cells that fall in it, whether the
+// source comes in whole rows or in blocks of a row's columns, as wide rows do.
+TEST(HeightmapPreview, APixelIsTheMeanOfItsCellsInWholeRowsOrInBlocks)
+{
+    const std::int64_t wid = 10, hgt = 7;
+    std::vector<std::uint16_t> source(static_cast<std::size_t>(wid * hgt));
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
+    map_preview rows = {}, blocks = {};
+    ASSERT_TRUE(start_preview(&rows, wid, hgt, 65535, 4, 3));
+    ASSERT_TRUE(start_preview(&blocks, wid, hgt, 65535, 4, 3));
+    ASSERT_EQ(rows.Wid, 4); // 0.4 of the source, which fits both ways
+    ASSERT_EQ(rows.Hgt, 2);
+    add_preview_block(&rows, source.data(), 0, hgt, 0, wid);
+    for (std::int64_t y = 0; y < hgt; ++y)
+        for (const auto &[c0, n] : {std::pair<std::int64_t, std::int64_t>{0, 3}, {3, 6}, {9, 1}}) {
+            std::vector<std::uint16_t> part(source.begin() + y * wid + c0, source.begin() + y * wid + c0 + n);
+            add_preview_block(&blocks, part.data(), y, 1, c0, n);
+        }
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 4; ++px) {
+            // Source cell (y, x) falls in pixel (y * 2 / 7, x * 4 / 10): unevenly.
+            double sum = 0;
+            int count = 0;
+            for (std::int64_t y = 0; y < hgt; ++y)
+                for (std::int64_t x = 0; x < wid; ++x)
+                    if (y * 2 / hgt == py && x * 4 / wid == px) {
+                        sum += source[static_cast<std::size_t>(y * wid + x)];
+                        ++count;
+                    }
+            const auto want = static_cast<int>(std::lround(sum / count * 255.0 / 65535));
+            EXPECT_EQ(get_preview_grey(&rows, py, px), want) << py << ", " << px;
+            EXPECT_EQ(get_preview_grey(&blocks, py, px), want) << py << ", " << px;
+        }
+    free_preview(&rows);
+    free_preview(&blocks);
+}
+
+} // namespace
