@@ -117,6 +117,17 @@ __attribute__((always_inline)) inline around neighbours(const rows r, std::int64
     return {{r.At + w, r.At + e, r.Up + x, r.Down + x, r.Up + w, r.Down + e, r.Up + e, r.Down + w}};
 }
 
+// Calls cell(x, w, e) for each cell of a row of wid cells, as above: the first and the last
+// wrap, the loop between is the one made into vector code.
+template <class Cell> __attribute__((always_inline)) inline void along_row(std::int64_t wid, Cell cell)
+{
+    cell(0, wid - 1, wid > 1 ? 1 : 0);
+    for (std::int64_t x = 1; x + 1 < wid; ++x)
+        cell(x, x - 1, x + 1);
+    if (wid > 1)
+        cell(wid - 1, wid - 2, 0);
+}
+
 // Pairs of opposite pipes summed first, then the sides, then the corners: a turned or mirrored
 // map sums the same numbers in the same pairs.
 __attribute__((always_inline)) inline float sum8(const float (&v)[pipes])
@@ -169,11 +180,9 @@ __attribute__((target_clones("avx2", "default"))) void flow_row(const float *__r
                                                                 MAPS_PIPE_PARAMS(), float *__restrict per, const rows r,
                                                                 const constants k)
 {
-    flow_at(b, d, MAPS_PIPE_ARGS, per, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
-    for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        flow_at(b, d, MAPS_PIPE_ARGS, per, r, x, x - 1, x + 1, k);
-    if (r.Wid > 1)
-        flow_at(b, d, MAPS_PIPE_ARGS, per, r, r.Wid - 1, r.Wid - 2, 0, k);
+    along_row(
+        r.Wid, [=](std::int64_t x, std::int64_t w, std::int64_t e)
+                   __attribute__((always_inline)) { flow_at(b, d, MAPS_PIPE_ARGS, per, r, x, w, e, k); });
 }
 
 constexpr float half_diagonal = 0.70710678f; // a corner pipe's flow along each axis
@@ -239,11 +248,10 @@ __attribute__((target_clones("avx2", "default"))) void settle_row(const float *_
                                                                   float *__restrict d2, float *__restrict s2,
                                                                   const rows r, const constants k)
 {
-    settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
-    for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, x, x - 1, x + 1, k);
-    if (r.Wid > 1)
-        settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, r.Wid - 1, r.Wid - 2, 0, k);
+    along_row(
+        r.Wid, [=](std::int64_t x, std::int64_t w, std::int64_t e) __attribute__((always_inline)) {
+            settle_at(b, d, s, MAPS_PIPE_ARGS, per, b2, d2, s2, r, x, w, e, k);
+        });
 }
 
 // The excess of a drop over the talus.
@@ -278,11 +286,9 @@ __attribute__((always_inline)) inline void slump_share_at(const float *__restric
 __attribute__((noinline)) void slump_share_row(const float *__restrict b, float *__restrict q, const rows r,
                                                const constants k)
 {
-    slump_share_at(b, q, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
-    for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        slump_share_at(b, q, r, x, x - 1, x + 1, k);
-    if (r.Wid > 1)
-        slump_share_at(b, q, r, r.Wid - 1, r.Wid - 2, 0, k);
+    along_row(
+        r.Wid, [=](std::int64_t x, std::int64_t w, std::int64_t e)
+                   __attribute__((always_inline)) { slump_share_at(b, q, r, x, w, e, k); });
 }
 
 // Thermal, second half: what the cell gives, and what each higher neighbour gives it.
@@ -303,11 +309,9 @@ __attribute__((always_inline)) inline void slump_at(const float *__restrict b, c
 __attribute__((noinline)) void slump_row(const float *__restrict b, const float *__restrict q, float *__restrict b2,
                                          const rows r, const constants k)
 {
-    slump_at(b, q, b2, r, 0, r.Wid - 1, r.Wid > 1 ? 1 : 0, k);
-    for (std::int64_t x = 1; x + 1 < r.Wid; ++x)
-        slump_at(b, q, b2, r, x, x - 1, x + 1, k);
-    if (r.Wid > 1)
-        slump_at(b, q, b2, r, r.Wid - 1, r.Wid - 2, 0, k);
+    along_row(
+        r.Wid, [=](std::int64_t x, std::int64_t w, std::int64_t e)
+                   __attribute__((always_inline)) { slump_at(b, q, b2, r, x, w, e, k); });
 }
 
 struct shared {
