@@ -71,6 +71,9 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --concavity=M      m of the incision, above 0 up to 1 (0.45)\n"
                           "      --diffusion=D      hillslope diffusion, cells^2 per unit of time (0.05)\n"
                           "      --river-time-step=T  time a river step stands for (1); D * T <= 0.25\n"
+                          "      --river-grid=G     the rivers run on at most G x G cells (default 1024): a\n"
+                          "                         larger map's side is halved until it fits, and its\n"
+                          "                         finer layers are added on top of the drained grid\n"
                           "\n"
                           "Running:\n"
                           "  -j, --threads=N        threads to compute with, 1 to 1024 (default: every\n"
@@ -112,7 +115,8 @@ enum : int {
     opt_incision,
     opt_concavity,
     opt_diffusion,
-    opt_river_time_step
+    opt_river_time_step,
+    opt_river_grid
 };
 
 const option long_options[] = {
@@ -153,6 +157,7 @@ const option long_options[] = {
     {"concavity", required_argument, nullptr, opt_concavity},
     {"diffusion", required_argument, nullptr, opt_diffusion},
     {"river-time-step", required_argument, nullptr, opt_river_time_step},
+    {"river-grid", required_argument, nullptr, opt_river_grid},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -484,6 +489,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     o->Threads = threads;
     o->Erode = default_erode_params();
     o->Rivers = default_river_params();
+    o->RiverGrid = default_river_grid;
     given g = {};
     opterr = 0; // the messages are ours, on one line
     optind = 1;
@@ -587,6 +593,13 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             if (!read_whole(arg, 0, max_river_steps, &v))
                 return refuse(r, "--rivers: '%s' is not a whole number from 0 to %d", arg, max_river_steps);
             o->Rivers.Steps = static_cast<int>(v);
+            break;
+        case opt_river_grid:
+            if (!read_whole(arg, 2, max_map_size, &v))
+                return refuse(r, "--river-grid: '%s' is not a whole number from 2 to %lld", arg,
+                              static_cast<long long>(max_map_size));
+            o->RiverGrid = static_cast<std::int64_t>(v);
+            g.RiverParam = c;
             break;
         case opt_uplift:
         case opt_incision:

@@ -60,7 +60,7 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
 {
     hold_request h = {{input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
                        input != nullptr ? input->Hgt : o->Map.Size, input != nullptr ? input->Wid : o->Map.Size,
-                       o->Eroding ? &o->Erode : nullptr, o->Rivering ? &o->Rivers : nullptr},
+                       o->Eroding ? &o->Erode : nullptr, o->Rivering ? &o->Rivers : nullptr, o->RiverGrid},
                       0,
                       0,
                       0,

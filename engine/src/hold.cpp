@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -40,6 +43,17 @@ void find_spans(const hold_source *src, std::int64_t y0, std::int64_t rows, std:
 
 } // namespace
 
+std::int64_t find_river_side(const hold_source *src)
+{
+    std::int64_t side = src->PeriodX;
+    if (src->Plan == nullptr || src->RiverGrid <= 0)
+        return side;
+    const auto coarse = std::make_unique<map_plan>();
+    while (side > src->RiverGrid && side % 2 == 0 && plan_part(src->Plan, side / 2, true, coarse.get()) > 0.0)
+        side /= 2;
+    return side;
+}
+
 bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
                        char *why, std::size_t size)
 {
@@ -51,9 +65,14 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
         static_cast<unsigned __int128>(sy.Count) * static_cast<unsigned __int128>(sx.Count);
     unsigned __int128 bytes = (whole ? 0 : window * (2 + (src->Erode != nullptr ? erode_cell_bytes : 0))) +
                               static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * 2;
-    if (src->Rivers != nullptr) // the whole period and the rivers' state over it
-        bytes += static_cast<unsigned __int128>(src->PeriodY) * static_cast<unsigned __int128>(src->PeriodX) *
-                 (2 + river_cell_bytes);
+    if (src->Rivers != nullptr) { // the rivers' grid (the whole period, or coarser) and their state over it
+        const std::int64_t side = find_river_side(src);
+        const bool whole_period = side == src->PeriodX;
+        bytes +=
+            (whole_period ? static_cast<unsigned __int128>(src->PeriodY) * static_cast<unsigned __int128>(src->PeriodX)
+                          : static_cast<unsigned __int128>(side) * static_cast<unsigned __int128>(side)) *
+            (2 + river_cell_bytes);
+    }
     char need[160];
     if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
         return true;
@@ -70,8 +89,52 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
 
 namespace {
 
+// The rivers on a grid coarser than the map (hold_source says how): the grid after its rivers,
+// the map's layers finer than it, and the share of the map's weight that the grid carries.
+struct river_grid {
+    std::int64_t Side, Factor; // the grid's side, and the map's over it
+    std::vector<std::uint16_t> Heights;
+    std::unique_ptr<map_plan> Fine;
+    double Share;
+};
+
 bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size);
+                 int top, int threads, const progress_callback *progress, const river_grid *under, held_map *held,
+                 char *why, std::size_t size);
+
+// Adds Share times the grid, enlarged by its factor with the half-cosine blend of the map's
+// layers, to rows x cols of area from map cell (y0, x0) on (modulo the map), holding each
+// sum to 0..65535 and rounding it.
+void add_river_grid(const river_grid &g, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                    std::uint16_t *area)
+{
+    const std::int64_t f = g.Factor, n = g.Side, size = n * f;
+    const auto share = static_cast<float>(g.Share);
+    std::vector<std::int64_t> left(static_cast<std::size_t>(cols));
+    std::vector<float> wx(static_cast<std::size_t>(cols));
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const std::int64_t x = (x0 + c) % size;
+        left[static_cast<std::size_t>(c)] = x / f;
+        wx[static_cast<std::size_t>(c)] = static_cast<float>(calc_blend_weight(x % f, f));
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t y = (y0 + r) % size, j = y / f;
+        const float wy = static_cast<float>(calc_blend_weight(y % f, f));
+        const std::uint16_t *up = g.Heights.data() + j * n, *down = g.Heights.data() + (j + 1 < n ? j + 1 : 0) * n;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::int64_t i = left[static_cast<std::size_t>(c)], i1 = i + 1 < n ? i + 1 : 0;
+            const float w = wx[static_cast<std::size_t>(c)];
+            const float u = static_cast<float>(up[i]) + w * (static_cast<float>(up[i1]) - static_cast<float>(up[i]));
+            const float d =
+                static_cast<float>(down[i]) + w * (static_cast<float>(down[i1]) - static_cast<float>(down[i]));
+            std::uint16_t &to = area[r * cols + c];
+            const float sum = static_cast<float>(to) + share * (u + wy * (d - u));
+            // Held to the range first, so that adding a half and cutting off the fraction rounds.
+            const float rounded = (sum < 0.0f ? 0.0f : sum > 65535.0f ? 65535.0f : sum) + 0.5f;
+            to = static_cast<std::uint16_t>(static_cast<int>(rounded));
+        }
+    }
+}
 
 // The rivers' and the erosion's steps told to one progress as one count: the erosion's after
 // the rivers'.
@@ -86,37 +149,59 @@ bool report_step(void *context, std::int64_t done, std::int64_t)
     return report_progress(c->Outer, c->Before + done, c->Total);
 }
 
-// The whole period with its rivers, as the image the rest is held from. False, with the reason.
+// The whole period with its rivers, as the image the rest is held from; or the rivers' grid,
+// under the map's finer layers. False, with the reason.
 bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
                  int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
 {
-    const std::size_t cells = static_cast<std::size_t>(src->PeriodY) * static_cast<std::size_t>(src->PeriodX);
-    auto *period = static_cast<std::uint16_t *>(std::malloc(cells * 2));
-    map_scratch *scratch = src->Plan != nullptr ? create_map_scratch() : nullptr;
-    if (period == nullptr || (src->Plan != nullptr && scratch == nullptr)) {
-        std::free(period);
-        free_map_scratch(scratch);
+    const std::int64_t side = find_river_side(src);
+    const bool on_grid = side != src->PeriodX;
+    river_grid grid = {side, src->PeriodX / side, {}, nullptr, 1.0};
+    std::unique_ptr<map_plan> coarse;
+    map_scratch *scratch = nullptr;
+    try {
+        grid.Heights.resize(on_grid ? static_cast<std::size_t>(side * side)
+                                    : static_cast<std::size_t>(src->PeriodY) * static_cast<std::size_t>(src->PeriodX));
+        if (on_grid) {
+            coarse = std::make_unique<map_plan>();
+            grid.Fine = std::make_unique<map_plan>();
+        }
+    } catch (const std::bad_alloc &) {
         std::snprintf(why, size, "%s", std::strerror(ENOMEM));
         return false;
     }
-    if (src->Plan != nullptr)
-        fill_map_rows(src->Plan, 0, src->PeriodY, 0, src->PeriodX, period, src->PeriodX, scratch);
-    else
-        std::memcpy(period, src->Image, cells * 2);
+    if (src->Plan != nullptr && (scratch = create_map_scratch()) == nullptr) {
+        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+        return false;
+    }
+    river_params rivers = *src->Rivers;
+    if (on_grid) {
+        grid.Share = plan_part(src->Plan, side, true, coarse.get());
+        plan_part(src->Plan, side, false, grid.Fine.get());
+        fill_map_rows(coarse.get(), 0, side, 0, side, grid.Heights.data(), side, scratch);
+        rivers.Relief /= static_cast<float>(grid.Factor); // in the grid's cell widths
+    } else if (src->Plan != nullptr) {
+        fill_map_rows(src->Plan, 0, src->PeriodY, 0, src->PeriodX, grid.Heights.data(), src->PeriodX, scratch);
+    } else {
+        std::memcpy(grid.Heights.data(), src->Image, grid.Heights.size() * 2);
+    }
     free_map_scratch(scratch);
     std::int64_t river_held = 0;
     const std::int64_t erosion = src->Erode != nullptr ? std::int64_t{src->Erode->Hydraulic} + src->Erode->Thermal : 0;
     counted_steps steps = {progress, 0, src->Rivers->Steps + erosion};
     const progress_callback counter = {report_step, &steps};
     const progress_callback *each = progress != nullptr ? &counter : nullptr;
-    const int failure = run_rivers(period, src->PeriodX, src->PeriodY, src->Rivers, each, &river_held);
+    const std::int64_t wid = on_grid ? side : src->PeriodX, hgt = on_grid ? side : src->PeriodY;
+    const int failure = run_rivers(grid.Heights.data(), wid, hgt, &rivers, each, &river_held);
     steps.Before = src->Rivers->Steps;
-    const hold_source drained = {nullptr, period, src->PeriodY, src->PeriodX, src->Erode, nullptr};
-    const bool ok = failure == 0 && hold_window(&drained, y0, rows, x0, cols, top, threads, each, held, why, size);
+    const hold_source drained =
+        on_grid ? hold_source{grid.Fine.get(), nullptr, src->PeriodY, src->PeriodX, src->Erode, nullptr, 0}
+                : hold_source{nullptr, grid.Heights.data(), src->PeriodY, src->PeriodX, src->Erode, nullptr, 0};
+    const bool ok = failure == 0 && hold_window(&drained, y0, rows, x0, cols, top, threads, each,
+                                                on_grid ? &grid : nullptr, held, why, size);
     if (failure != 0)
         std::snprintf(why, size, "%s", std::strerror(failure));
     held->Held += river_held;
-    std::free(period);
     return ok;
 }
 
@@ -130,13 +215,14 @@ bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::i
         return false;
     if (src->Rivers != nullptr)
         return hold_rivers(src, y0, rows, x0, cols, top, threads, progress, held, why, size);
-    return hold_window(src, y0, rows, x0, cols, top, threads, progress, held, why, size);
+    return hold_window(src, y0, rows, x0, cols, top, threads, progress, nullptr, held, why, size);
 }
 
 namespace {
 
 bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
+                 int top, int threads, const progress_callback *progress, const river_grid *under, held_map *held,
+                 char *why, std::size_t size)
 {
     *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, held->Held};
     span sy = {}, sx = {};
@@ -157,8 +243,20 @@ bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std
                 std::snprintf(why, size, "%s", std::strerror(ENOMEM));
                 return false;
             }
-            fill_map_rows(src->Plan, sy.Start, sy.Count, sx.Start, sx.Count, area, sx.Count, scratch);
+            if (src->Plan->Layers > 0)
+                fill_map_rows(src->Plan, sy.Start, sy.Count, sx.Start, sx.Count, area, sx.Count, scratch);
+            else // every layer is the rivers' grid's
+                std::memset(area, 0, window * 2);
             free_map_scratch(scratch);
+            if (under != nullptr) {
+                try {
+                    add_river_grid(*under, sy.Start, sy.Count, sx.Start, sx.Count, area);
+                } catch (const std::bad_alloc &) {
+                    std::free(area);
+                    std::snprintf(why, size, "%s", std::strerror(ENOMEM));
+                    return false;
+                }
+            }
         } else {
             for (std::int64_t r = 0; r < sy.Count; ++r) {
                 const std::uint16_t *from = src->Image + ((sy.Start + r) % src->PeriodY) * src->PeriodX;

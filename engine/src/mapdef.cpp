@@ -93,6 +93,29 @@ __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_
 // A plain function outside, as a clone's name differs between the compilers.
 void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out) { batch_weights(t0, f, n, out); }
 
+namespace {
+
+// The tables of weights of plan's layers narrow enough for one: each factor once, and they
+// halve from layer to layer, so that they fit in Curves.
+void table_curves(map_plan *plan)
+{
+    float *curve = plan->Curves;
+    for (int i = 0; i < plan->Layers; ++i) {
+        map_layer &l = plan->Layer[i];
+        l.Curve = nullptr;
+        if (l.Factor <= tabled_factor) {
+            for (std::int64_t t = 0; t < l.Factor; ++t)
+                curve[t] = static_cast<float>(calc_blend_weight(t, l.Factor));
+            l.Curve = curve;
+            curve += l.Factor;
+        }
+    }
+}
+
+bool holds_layer(const map_layer &l, std::int64_t side) { return side % l.Side == 0 && side / l.Side >= 2; }
+
+} // namespace
+
 void plan_map(const map_def *def, int top, map_plan *plan)
 {
     // The shares P^i / sum P^i, from terms that are at most 1 (so no P overflows them), made by
@@ -113,7 +136,6 @@ void plan_map(const map_def *def, int top, map_plan *plan)
     plan->Size = def->Size;
     plan->Top = static_cast<float>(top);
     plan->Layers = 0;
-    float *curve = plan->Curves;
     for (int i = 0; i < k; ++i) {
         const double share = term[i] / total;
         if (share < 0x1p-60)
@@ -123,14 +145,33 @@ void plan_map(const map_def *def, int top, map_plan *plan)
         l.Side = def->Cells << i;
         l.Factor = def->Size / l.Side;
         l.Weight = static_cast<float>(share * top);
-        l.Curve = nullptr;
-        if (l.Factor <= tabled_factor) {
-            for (std::int64_t t = 0; t < l.Factor; ++t)
-                curve[t] = static_cast<float>(calc_blend_weight(t, l.Factor));
-            l.Curve = curve;
-            curve += l.Factor;
+    }
+    table_curves(plan);
+}
+
+double plan_part(const map_plan *plan, std::int64_t side, bool coarse, map_plan *part)
+{
+    double share = 0.0;
+    for (int i = 0; i < plan->Layers; ++i)
+        share += holds_layer(plan->Layer[i], side) ? plan->Layer[i].Weight : 0.0;
+    share /= plan->Top;
+    part->Seed = plan->Seed;
+    part->Size = coarse ? side : plan->Size;
+    part->Top = plan->Top;
+    part->Layers = 0;
+    for (int i = 0; i < plan->Layers; ++i) {
+        const map_layer &l = plan->Layer[i];
+        if (holds_layer(l, side) != coarse)
+            continue;
+        map_layer &to = part->Layer[part->Layers++];
+        to = l;
+        if (coarse) {
+            to.Factor = side / l.Side;
+            to.Weight = static_cast<float>(l.Weight / share);
         }
     }
+    table_curves(part);
+    return share;
 }
 
 namespace {

@@ -398,6 +398,8 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--rivers 5 --incision -1" + f, "--incision: '-1'"},
         {"--rivers 5 --diffusion 1" + f, "--diffusion 1 at --river-time-step 1 is more than 0.25"},
         {"--uplift 0.1" + f, "--uplift goes with --rivers"},
+        {"--river-grid 512" + f, "--river-grid goes with --rivers"},
+        {"--rivers 5 --river-grid 1" + f, "--river-grid: '1' is not a whole number from 2 to 1073741824"},
         {"--classic --rivers 5" + f, "--classic writes octavize's map"},
         {"--output=", "--output: the name is empty"},
         {"--erode 5 --erosion-rate 1.5" + f, "--erosion-rate: '1.5' is not a number from 0 to 1"},

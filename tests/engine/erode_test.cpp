@@ -207,7 +207,7 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     auto *plan = new map_plan;
     plan_map(&def, 65535, plan);
     const erode_params p = steep(6, 4); // a margin of 20 cells
-    const hold_source src = {plan, nullptr, n, n, &p, nullptr};
+    const hold_source src = {plan, nullptr, n, n, &p, nullptr, 0};
     char why[256];
     held_map whole = {};
     ASSERT_TRUE(hold_map(&src, 0, n, 0, n, 65535, 4, nullptr, &whole, why, sizeof why)) << why;
@@ -227,7 +227,7 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     }
     // The same from the map's samples as an image of their own, and at 8 bits: round(v / 257).
     held_map eight = {};
-    const hold_source from_image = {nullptr, whole.Samples, n, n, nullptr, nullptr};
+    const hold_source from_image = {nullptr, whole.Samples, n, n, nullptr, nullptr, 0};
     ASSERT_TRUE(hold_map(&from_image, 100, 40, 90, 50, 255, 2, nullptr, &eight, why, sizeof why));
     for (std::int64_t r = 0; r < 40; ++r)
         for (std::int64_t c = 0; c < 50; ++c)
@@ -253,7 +253,7 @@ TEST(HeightmapErosion, TheMarginReachesTheCellsOneStepHearsOf)
     map[static_cast<std::size_t>(y * n + x0 - 2)] = 0;     // the pit, two cells from the window
     const erode_params p = steep(0, 1);
     const grid whole = eroded(map, n, n, p);
-    const hold_source src = {nullptr, map.data(), n, n, &p, nullptr};
+    const hold_source src = {nullptr, map.data(), n, n, &p, nullptr, 0};
     char why[256];
     held_map part = {};
     ASSERT_TRUE(hold_map(&src, y - 1, 3, x0, 3, 65535, 2, nullptr, &part, why, sizeof why)) << why;
@@ -327,7 +327,7 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
     EXPECT_EQ(rivers.Heard, counted(1, 2, 3));
     EXPECT_EQ(drained, map);
 
-    const hold_source src = {nullptr, map.data(), n, n, &p, &r};
+    const hold_source src = {nullptr, map.data(), n, n, &p, &r, 0};
     for (const std::int64_t stop_at : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{6}}) {
         SCOPED_TRACE(stop_at);
         listener both;
@@ -344,13 +344,89 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
     }
 }
 
+// Rivers on a coarser grid than the map: the grid is the map's side halved until it fits, as
+// long as a layer of the map is whole at it; every window, across the wrap too, is the whole
+// map there; and the grid is what drains: the map differs from one drained at full size, and
+// from one without rivers, most where the grid's rivers cut.
+TEST(HeightmapErosion, RiversOnACoarseGridKeepEveryWindowTheWholeMapsSamples)
+{
+    const std::int64_t n = 256;
+    const map_def def = {n, 4, count_octaves(n, 4), 0.5, 21};
+    const auto plan = plan_of(def, 65535);
+    const map_def odd = {4032, 63, count_octaves(4032, 63), 0.5, 21}; // at 63 cells, no layer is whole
+    const auto odd_plan = plan_of(odd, 65535);
+    river_params r = default_river_params();
+    r.Steps = 12;
+    r.Relief = 400.0f;
+    const struct {
+        const map_plan *Plan;
+        std::int64_t Grid, Side;
+    } sides[] = {{plan.get(), 64, 64},
+                 {plan.get(), 100, 64},
+                 {plan.get(), 0, 256},
+                 {plan.get(), 256, 256},
+                 {odd_plan.get(), 16, 126}};
+    for (const auto &c : sides) {
+        const hold_source src = {c.Plan, nullptr, c.Plan->Size, c.Plan->Size, nullptr, &r, c.Grid};
+        EXPECT_EQ(find_river_side(&src), c.Side) << c.Grid;
+    }
+    const grid image = noise_map(n, 21);
+    const hold_source from_image = {nullptr, image.data(), n, n, nullptr, &r, 64};
+    EXPECT_EQ(find_river_side(&from_image), n);
+
+    const erode_params p = steps(3, 2);
+    const hold_source coarse = {plan.get(), nullptr, n, n, &p, &r, 64};
+    char why[256];
+    held_map whole = {};
+    ASSERT_TRUE(hold_map(&coarse, 0, n, 0, n, 65535, 3, nullptr, &whole, why, sizeof why)) << why;
+    for (const auto &[y0, x0] : {std::pair<std::int64_t, std::int64_t>{250, 240}, {17, 99}}) {
+        held_map part = {};
+        ASSERT_TRUE(hold_map(&coarse, y0, 30, x0, 40, 65535, 2, nullptr, &part, why, sizeof why)) << why;
+        int differ = 0;
+        for (std::int64_t y = 0; y < 30; ++y)
+            for (std::int64_t x = 0; x < 40; ++x)
+                differ += part.Samples[y * 40 + x] != whole.Samples[((y0 + y) % n) * n + (x0 + x) % n];
+        EXPECT_EQ(differ, 0) << y0 << ", " << x0;
+        free_held_map(&part);
+    }
+    const hold_source full = {plan.get(), nullptr, n, n, &p, &r, 0};
+    const hold_source dry = {plan.get(), nullptr, n, n, &p, nullptr, 64};
+    held_map drained_full = {}, undrained = {};
+    ASSERT_TRUE(hold_map(&full, 0, n, 0, n, 65535, 3, nullptr, &drained_full, why, sizeof why)) << why;
+    ASSERT_TRUE(hold_map(&dry, 0, n, 0, n, 65535, 3, nullptr, &undrained, why, sizeof why)) << why;
+    int from_full = 0, from_dry = 0;
+    for (std::int64_t i = 0; i < n * n; ++i) {
+        from_full += whole.Samples[i] != drained_full.Samples[i];
+        from_dry += whole.Samples[i] != undrained.Samples[i];
+    }
+    EXPECT_GT(from_full, n * n / 2);
+    EXPECT_GT(from_dry, n * n / 2);
+    // Without a river step, the enlarged grid under the finer layers is the map itself but for
+    // the blend's second pass over the coarse layers: on average within 1 % of its range (a
+    // grid left out, or enlarged wrong, is off by a good part of the coarse layers' share).
+    river_params none = r;
+    none.Steps = 0;
+    const hold_source unchanged = {plan.get(), nullptr, n, n, nullptr, &none, 64};
+    held_map blended = {};
+    ASSERT_TRUE(hold_map(&unchanged, 0, n, 0, n, 65535, 3, nullptr, &blended, why, sizeof why)) << why;
+    const grid map = noise_map(n, 21);
+    double off = 0;
+    for (std::int64_t i = 0; i < n * n; ++i)
+        off += std::abs(static_cast<double>(blended.Samples[i]) - map[static_cast<std::size_t>(i)]);
+    EXPECT_LT(off / static_cast<double>(n * n), 0.01 * 65535);
+    free_held_map(&blended);
+    free_held_map(&whole);
+    free_held_map(&drained_full);
+    free_held_map(&undrained);
+}
+
 TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
 {
     const map_def def = {std::int64_t{1} << 30, 4, 8, 0.5, 1};
     auto *plan = new map_plan;
     plan_map(&def, 65535, plan);
     const erode_params p = steps(1000, 0);
-    const hold_source src = {plan, nullptr, def.Size, def.Size, &p, nullptr};
+    const hold_source src = {plan, nullptr, def.Size, def.Size, &p, nullptr, 0};
     char why[256];
     held_map held = {};
     EXPECT_FALSE(hold_map(&src, 0, def.Size, 0, def.Size, 65535, 2, nullptr, &held, why, sizeof why));

@@ -26,13 +26,24 @@ struct held_map {
 // Where a held map comes from: the 16-bit map of Plan (at the largest sample 65535), or the
 // PeriodY x PeriodX 16-bit samples of Image; given its rivers by Rivers (over the whole
 // period, which drainage needs) and then eroded by Erode, each when not null.
+//
+// Drainage costs the whole period at every step, so Plan's rivers run on a grid of at most
+// RiverGrid cells a side (0: no limit): the map's side halved until it fits (or until no layer
+// of the map is whole at half the side), made of the layers whose blocks that grid holds
+// whole, at its side (heights in its own cell widths, Relief / halvings). The grid after its
+// rivers is enlarged to the map's side with the map's own half-cosine blend, and the finer
+// layers are added to it. Every window of it is the same map there, whatever its place.
 struct hold_source {
     const map_plan *Plan;
     const std::uint16_t *Image;
     std::int64_t PeriodY, PeriodX;
     const erode_params *Erode;
     const river_params *Rivers;
+    std::int64_t RiverGrid;
 };
+
+// The side that the rivers of source run on (its period's, for an image or a small map).
+std::int64_t find_river_side(const hold_source *source);
 
 // Holds map rows y0 .. y0 + rows - 1 and columns x0 .. x0 + cols - 1 (modulo the periods; at
 // most a period of each) of the source, at the largest sample top (65535, or 255: then a

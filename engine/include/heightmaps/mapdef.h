@@ -61,6 +61,12 @@ struct map_plan {
 // 65535). A layer whose share of the map is below 2^-60 is left out: it cannot move a sample.
 void plan_map(const map_def *def, int top, map_plan *plan);
 
+// A part of plan, for a map made as two: with coarse, the layers whose blocks a map of side
+// cells (a divisor of plan's size) holds whole and at least 2 wide, at that side, their
+// weights scaled to sum as all of plan's do; else the other layers, as they are in plan.
+// Returns the share of plan's weight that the coarse layers carry (0 when there are none).
+double plan_part(const map_plan *plan, std::int64_t side, bool coarse, map_plan *part);
+
 // The working memory of one computing thread. Null when the heap refuses it.
 struct map_scratch;
 map_scratch *create_map_scratch();
