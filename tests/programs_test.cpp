@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -323,6 +325,9 @@ class OnXvfb : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Each repetition of the suite (--gtest_repeat) starts a server of its own.
+        display.clear();
+        log_path = "/tmp/heightmaps-xvfb-" + std::to_string(getpid()) + ".log";
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const std::string fd = std::to_string(fds[1]);
@@ -331,7 +336,7 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_EQ(posix_spawnp(&server, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -339,26 +344,35 @@ protected:
         while (read(fds[0], &c, 1) == 1 && c != '\n')
             display += c;
         close(fds[0]);
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start: " << server_log();
         display = ":" + display;
         // The number comes before the server takes clients on a loaded machine: wait until one
         // can talk to it, so that no program run sees no display.
         const Ended up = run("for i in $(seq 3000); do DISPLAY=" + display +
                              " xdotool getdisplaygeometry >/dev/null 2>&1 && exit 0; sleep 0.01; done; exit 1");
-        ASSERT_EQ(up.Status, 0) << "Xvfb on " << display << " takes no client";
+        ASSERT_EQ(up.Status, 0) << "Xvfb on " << display << " takes no client: " << server_log();
     }
+    // What the server said on its standard error.
+    static std::string server_log()
+    {
+        std::ifstream in(log_path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     static void TearDownTestSuite()
     {
         if (server > 0) {
             kill(server, SIGTERM);
             waitpid(server, nullptr, 0);
+            server = -1;
         }
+        std::remove(log_path.c_str());
     }
     static pid_t server;
-    static std::string display;
+    static std::string display, log_path;
 };
 pid_t OnXvfb::server = -1;
-std::string OnXvfb::display;
+std::string OnXvfb::display, OnXvfb::log_path;
 
 // What a run of a program on the display showed, and how it ended.
 struct Shown {
