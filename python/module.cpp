@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -202,10 +203,60 @@ void warn_held(std::int64_t held, const char *stage, const char *remedy)
         throw py::error_already_set();
 }
 
+// Between the steps of a long call, which runs without the GIL: Python's signal handlers run
+// at most every 0.2 s (Ctrl-C's KeyboardInterrupt then stops the call after the step it is in),
+// and progress, when it is not None, hears the fraction done at most ten times a second and at
+// the end. Either one's exception stops the call and is raised from it.
+struct step_listener {
+    py::handle Progress;
+    std::chrono::steady_clock::time_point Signals, Told;
+    bool Raised; // a Python exception is set, and the call stopped for it
+};
+
+bool hear_step(void *context, std::int64_t done, std::int64_t total)
+{
+    auto *l = static_cast<step_listener *>(context);
+    const auto now = std::chrono::steady_clock::now();
+    const bool check = now - l->Signals >= std::chrono::milliseconds(200);
+    const bool tell = !l->Progress.is_none() && (done == total || now - l->Told >= std::chrono::milliseconds(100));
+    if (!check && !tell)
+        return true;
+    py::gil_scoped_acquire gil;
+    if (check) {
+        l->Signals = now;
+        if (PyErr_CheckSignals() != 0) {
+            l->Raised = true;
+            return false;
+        }
+    }
+    if (tell) {
+        l->Told = now;
+        PyObject *r =
+            PyObject_CallFunction(l->Progress.ptr(), "d", static_cast<double>(done) / static_cast<double>(total));
+        if (r == nullptr) {
+            l->Raised = true;
+            return false;
+        }
+        Py_DECREF(r);
+    }
+    return true;
+}
+
+step_listener listen_to(py::handle progress)
+{
+    if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0)
+        throw py::type_error("progress: a callable of the fraction done is needed, not " +
+                             std::string(py::str(py::type::handle_of(progress).attr("__name__"))));
+    const auto now = std::chrono::steady_clock::now();
+    return {progress, now, now, false};
+}
+
 py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handle thermal,
-                                 const std::vector<py::handle> &params, py::handle threads)
+                                 const std::vector<py::handle> &params, py::handle threads, py::handle progress)
 {
     const py::array in = uint16_grid(heights);
+    step_listener listener = listen_to(progress);
+    const progress_callback each = {hear_step, &listener};
     std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
     add_real_words(&words, erode_param_names, params);
     const cli_options o = read_options(words, threads);
@@ -221,8 +272,10 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, nullptr, &held) : 0;
+        failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, &each, &held) : 0;
     }
+    if (listener.Raised)
+        throw py::error_already_set();
     if (failure != 0)
         throw_memory_error("the erosion's working memory: " + std::string(std::strerror(failure)));
     warn_held(held, "eroded", "a lower capacity or erosion_rate, or a larger relief, keeps them within it");
@@ -232,9 +285,12 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
 constexpr const char *river_param_names[] = {"relief",    "uplift",          "incision", "concavity",
                                              "diffusion", "river_time_step", "talus"};
 
-py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const std::vector<py::handle> &params)
+py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const std::vector<py::handle> &params,
+                                  py::handle progress)
 {
     const py::array in = uint16_grid(heights);
+    step_listener listener = listen_to(progress);
+    const progress_callback each = {hear_step, &listener};
     std::vector<std::string> words = {whole_word("rivers", steps), "--input=heights"};
     add_real_words(&words, river_param_names, params);
     const cli_options o = read_options(words, py::none());
@@ -249,8 +305,10 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        failure = o.Rivering ? run_rivers(to, wid, hgt, &o.Rivers, nullptr, &held) : 0;
+        failure = o.Rivering ? run_rivers(to, wid, hgt, &o.Rivers, &each, &held) : 0;
     }
+    if (listener.Raised)
+        throw py::error_already_set();
     if (failure != 0)
         throw_memory_error("the rivers' working memory: " + std::string(std::strerror(failure)));
     warn_held(held, "drained", "a lower uplift keeps them within it");
@@ -260,7 +318,7 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
 } // namespace
 
 const char rivers_doc[] =
-    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None)
+    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, progress=None)
 
 Drain a height map that tiles both ways, as heightmap --input FILE --rivers does.
 
@@ -271,7 +329,10 @@ power (incision * A**concavity * S) and lets the hillslopes creep (diffusion) do
 talus. The parameters, when not None, are heightmap's options of the same names (relief,
 uplift, incision, concavity, diffusion, river_time_step, talus); None leaves the command's
 default. It runs on one thread without the GIL, and holds 44 bytes a cell while it runs.
-Raises ValueError with heightmap's own message for values it refuses.)";
+progress, when not None, is called with the fraction done (at most ten times a second, and
+at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
+exception of progress stops it too. Raises ValueError with heightmap's own message for
+values it refuses.)";
 
 // Each docstring starts with the signature, as Python's own functions' do (pybind11's would
 // show the C++ types).
@@ -301,21 +362,24 @@ The work runs without the GIL. The array is the only large allocation. Raises Va
 heightmap's own message for values it refuses, and TypeError for values of the wrong type.)";
 
 const char erode_doc[] =
-    R"(erode(heights, steps, *, thermal=0, relief=None, rain=None, evaporation=None, capacity=None, erosion_rate=None, deposition_rate=None, depth_limit=None, time_step=None, talus=None, slump=None, threads=None)
+    R"(erode(heights, steps, *, thermal=0, relief=None, rain=None, evaporation=None, capacity=None, erosion_rate=None, deposition_rate=None, depth_limit=None, time_step=None, talus=None, slump=None, threads=None, progress=None)
 
 Erode a height map that tiles both ways, as heightmap --input FILE --erode does.
 
 heights is a 2-D numpy array of uint16 samples (any strides); a new array of its shape with
 the eroded samples is returned, and heights is left as it was. steps hydraulic steps (rain,
-water flowing to the four neighbours, dissolving and depositing sediment) are interleaved
+water flowing to the eight neighbours, dissolving and depositing sediment) are interleaved
 evenly with thermal steps (slopes steeper than the talus slump). The samples are the same
 for any thread count. The other parameters, when not None, are heightmap's options of the
 same names (relief, rain, evaporation, capacity, erosion_rate, deposition_rate, depth_limit,
 time_step, talus, slump); None leaves the command's default.
 
 The erosion works out 16-bit samples from 16-bit samples: a float array is refused with
-TypeError. It holds 44 bytes a cell of working state while it runs, and runs without the GIL.
-Raises ValueError with heightmap's own message for values it refuses.)";
+TypeError. It holds 60 bytes a cell of working state while it runs, and runs without the GIL.
+progress, when not None, is called with the fraction done (at most ten times a second, and
+at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
+exception of progress stops it too. Raises ValueError with heightmap's own message for
+values it refuses.)";
 
 PYBIND11_MODULE(_engine, m)
 {
@@ -331,24 +395,28 @@ PYBIND11_MODULE(_engine, m)
         "erode",
         [](py::handle heights, py::handle steps, py::handle thermal, py::handle relief, py::handle rain,
            py::handle evaporation, py::handle capacity, py::handle erosion_rate, py::handle deposition_rate,
-           py::handle depth_limit, py::handle time_step, py::handle talus, py::handle slump, py::handle threads) {
+           py::handle depth_limit, py::handle time_step, py::handle talus, py::handle slump, py::handle threads,
+           py::handle progress) {
             return erode(heights, steps, thermal,
                          {relief, rain, evaporation, capacity, erosion_rate, deposition_rate, depth_limit, time_step,
                           talus, slump},
-                         threads);
+                         threads, progress);
         },
         erode_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("thermal") = 0,
         py::arg("relief") = py::none(), py::arg("rain") = py::none(), py::arg("evaporation") = py::none(),
         py::arg("capacity") = py::none(), py::arg("erosion_rate") = py::none(), py::arg("deposition_rate") = py::none(),
         py::arg("depth_limit") = py::none(), py::arg("time_step") = py::none(), py::arg("talus") = py::none(),
-        py::arg("slump") = py::none(), py::arg("threads") = py::none());
+        py::arg("slump") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none());
     m.def(
         "rivers",
         [](py::handle heights, py::handle steps, py::handle relief, py::handle uplift, py::handle incision,
-           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus) {
-            return rivers(heights, steps, {relief, uplift, incision, concavity, diffusion, river_time_step, talus});
+           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus,
+           py::handle progress) {
+            return rivers(heights, steps, {relief, uplift, incision, concavity, diffusion, river_time_step, talus},
+                          progress);
         },
         rivers_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("relief") = py::none(),
         py::arg("uplift") = py::none(), py::arg("incision") = py::none(), py::arg("concavity") = py::none(),
-        py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none());
+        py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
+        py::arg("progress") = py::none());
 }

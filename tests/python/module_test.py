@@ -286,3 +286,46 @@ def test_rivers_are_the_commands_rivers_of_its_input(tmp_path):
     assert drained.astype("<u2").tobytes() == want
     with pytest.raises(ValueError, match="--concavity"):
         heightmaps.rivers(heights, 3, concavity=0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda heights: heightmaps.erode(heights, 1000000, thermal=1000000),
+    lambda heights: heightmaps.rivers(heights, 100000),
+])
+def test_ctrl_c_stops_a_long_call(call):
+    """SIGINT early in a call of a hundred thousand steps or more raises KeyboardInterrupt: without
+    it, the call would run for minutes past the signal."""
+    import signal
+    import threading
+
+    heights = heightmaps.generate(64)
+    before = heights.copy()
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(heights)
+    finally:
+        timer.cancel()
+    assert (heights == before).all()
+
+
+@pytest.mark.parametrize("call", [
+    lambda heights, progress: heightmaps.erode(heights, 40, thermal=20, progress=progress),
+    lambda heights, progress: heightmaps.rivers(heights, 20, progress=progress),
+])
+def test_progress_hears_the_fraction_done(call):
+    heights = heightmaps.generate(64, seed=3)
+    heard = []
+    told = call(heights, heard.append)
+    assert heard and heard[-1] == 1.0
+    assert all(0 < a < b for a, b in zip(heard, heard[1:]))
+    assert (told == call(heights, None)).all()
+
+    def enough(fraction):
+        raise RuntimeError("enough at %g" % fraction)
+
+    with pytest.raises(RuntimeError, match="enough at"):
+        call(heights, enough)
+    with pytest.raises(TypeError, match="progress: a callable"):
+        call(heights, 5)
