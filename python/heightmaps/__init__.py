@@ -7,6 +7,50 @@
 
 The samples are exactly those the heightmap command writes for the same arguments.
 """
-from ._engine import __version__, erode, generate, rivers
+from typing import Callable, Optional, Sequence
+
+import numpy
+import numpy.typing
+
+from . import _engine
+from ._engine import __version__
 
 __all__ = ["generate", "erode", "rivers", "__version__"]
+
+# Plain functions over the compiled ones: they pickle by reference (heightmaps.generate), as
+# numpy's do, so that they can be sent to other processes (multiprocessing, Dask), and
+# inspect.signature, help() and Python's own argument errors see their real signatures.
+
+
+def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
+             depth: int = 16, region: Optional[Sequence[int]] = None, edge: bool = False, flip: bool = False,
+             threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
+    return _engine.generate(size, cells=cells, octaves=octaves, persistence=persistence, seed=seed, depth=depth,
+                            region=region, edge=edge, flip=flip, threads=threads)
+
+
+def erode(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, thermal: int = 0,
+          relief: Optional[float] = None, rain: Optional[float] = None, evaporation: Optional[float] = None,
+          capacity: Optional[float] = None, erosion_rate: Optional[float] = None,
+          deposition_rate: Optional[float] = None, depth_limit: Optional[float] = None,
+          time_step: Optional[float] = None, talus: Optional[float] = None, slump: Optional[float] = None,
+          threads: Optional[int] = None,
+          progress: Optional[Callable[[float], object]] = None) -> numpy.typing.NDArray[numpy.uint16]:
+    return _engine.erode(heights, steps, thermal=thermal, relief=relief, rain=rain, evaporation=evaporation,
+                         capacity=capacity, erosion_rate=erosion_rate, deposition_rate=deposition_rate,
+                         depth_limit=depth_limit, time_step=time_step, talus=talus, slump=slump, threads=threads,
+                         progress=progress)
+
+
+def rivers(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, relief: Optional[float] = None,
+           uplift: Optional[float] = None, incision: Optional[float] = None, concavity: Optional[float] = None,
+           diffusion: Optional[float] = None, river_time_step: Optional[float] = None,
+           talus: Optional[float] = None,
+           progress: Optional[Callable[[float], object]] = None) -> numpy.typing.NDArray[numpy.uint16]:
+    return _engine.rivers(heights, steps, relief=relief, uplift=uplift, incision=incision, concavity=concavity,
+                          diffusion=diffusion, river_time_step=river_time_step, talus=talus, progress=progress)
+
+
+for _function in (generate, erode, rivers):
+    _function.__doc__ = getattr(_engine, _function.__name__).__doc__
+del _function

@@ -329,3 +329,19 @@ def test_progress_hears_the_fraction_done(call):
         call(heights, enough)
     with pytest.raises(TypeError, match="progress: a callable"):
         call(heights, 5)
+
+
+def test_the_functions_pickle_by_reference_and_run_in_another_process():
+    """As numpy's functions do: what another process gets is heightmaps.generate itself."""
+    import concurrent.futures
+    import inspect
+    import pickle
+
+    for f in (heightmaps.generate, heightmaps.erode, heightmaps.rivers):
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert list(inspect.signature(f).parameters)[0] in ("size", "heights")
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        made = pool.submit(heightmaps.generate, 64, seed=9).result()
+    assert made.tobytes() == r16("-n", "64", "-s", "9")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'sede'"):
+        heightmaps.generate(64, sede=9)
