@@ -203,6 +203,32 @@ void warn_held(std::int64_t held, const char *stage, const char *remedy)
         throw py::error_already_set();
 }
 
+// The period of an edge map (its last row and column repeat the first, as generate(edge=True)
+// makes it): all but those; ValueError when they do not repeat.
+py::array period_of_edge_map(const py::array &in)
+{
+    const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
+    if (hgt < 2 || wid < 2)
+        throw py::value_error("heights: with edge=True, at least 2 rows and 2 columns are needed");
+    const auto v = in.unchecked<std::uint16_t, 2>();
+    for (py::ssize_t c = 0; c < wid; ++c)
+        if (v(hgt - 1, c) != v(0, c))
+            throw py::value_error("heights: with edge=True, the last row must repeat the first (it differs at column " +
+                                  std::to_string(c) + ")");
+    for (py::ssize_t r = 0; r < hgt; ++r)
+        if (v(r, wid - 1) != v(r, 0))
+            throw py::value_error("heights: with edge=True, the last column must repeat the first (it differs at row " +
+                                  std::to_string(r) + ")");
+    return in[py::make_tuple(py::slice(0, hgt - 1, 1), py::slice(0, wid - 1, 1))];
+}
+
+// out with its first row and column repeated after its last, as an edge map has them.
+py::array_t<std::uint16_t> with_edge(const py::array_t<std::uint16_t> &out)
+{
+    return py::module_::import("numpy").attr("pad")(out, py::make_tuple(py::make_tuple(0, 1), py::make_tuple(0, 1)),
+                                                    "wrap");
+}
+
 // Between the steps of a long call, which runs without the GIL: Python's signal handlers run
 // at most every 0.2 s (Ctrl-C's KeyboardInterrupt then stops the call after the step it is in),
 // and progress, when it is not None, hears the fraction done at most ten times a second and at
@@ -252,9 +278,10 @@ step_listener listen_to(py::handle progress)
 }
 
 py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handle thermal,
-                                 const std::vector<py::handle> &params, py::handle threads, py::handle progress)
+                                 const std::vector<py::handle> &params, py::handle threads, bool edge,
+                                 py::handle progress)
 {
-    const py::array in = uint16_grid(heights);
+    const py::array in = edge ? period_of_edge_map(uint16_grid(heights)) : uint16_grid(heights);
     step_listener listener = listen_to(progress);
     const progress_callback each = {hear_step, &listener};
     std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
@@ -279,16 +306,16 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     if (failure != 0)
         throw_memory_error("the erosion's working memory: " + std::string(std::strerror(failure)));
     warn_held(held, "eroded", "a lower capacity or erosion_rate, or a larger relief, keeps them within it");
-    return out;
+    return edge ? with_edge(out) : out;
 }
 
 constexpr const char *river_param_names[] = {"relief",    "uplift",          "incision", "concavity",
                                              "diffusion", "river_time_step", "talus"};
 
 py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const std::vector<py::handle> &params,
-                                  py::handle progress)
+                                  bool edge, py::handle progress)
 {
-    const py::array in = uint16_grid(heights);
+    const py::array in = edge ? period_of_edge_map(uint16_grid(heights)) : uint16_grid(heights);
     step_listener listener = listen_to(progress);
     const progress_callback each = {hear_step, &listener};
     std::vector<std::string> words = {whole_word("rivers", steps), "--input=heights"};
@@ -312,13 +339,13 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     if (failure != 0)
         throw_memory_error("the rivers' working memory: " + std::string(std::strerror(failure)));
     warn_held(held, "drained", "a lower uplift keeps them within it");
-    return out;
+    return edge ? with_edge(out) : out;
 }
 
 } // namespace
 
 const char rivers_doc[] =
-    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, progress=None)
+    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, edge=False, progress=None)
 
 Drain a height map that tiles both ways, as heightmap --input FILE --rivers does.
 
@@ -329,8 +356,10 @@ power (incision * A**concavity * S) and lets the hillslopes creep (diffusion) do
 talus. The parameters, when not None, are heightmap's options of the same names (relief,
 uplift, incision, concavity, diffusion, river_time_step, talus); None leaves the command's
 default. It runs on one thread without the GIL, and holds 44 bytes a cell while it runs.
-progress, when not None, is called with the fraction done (at most ten times a second, and
-at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
+With edge=True, heights is a map with its edge, as generate(edge=True) makes it: its period
+(all but the last row and column, which must repeat the first) is worked on, and the edge is
+repeated again in the result. progress, when not None, is called with the fraction done (at
+most ten times a second, and at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
 exception of progress stops it too. Raises ValueError with heightmap's own message for
 values it refuses.)";
 
@@ -362,7 +391,7 @@ The work runs without the GIL. The array is the only large allocation. Raises Va
 heightmap's own message for values it refuses, and TypeError for values of the wrong type.)";
 
 const char erode_doc[] =
-    R"(erode(heights, steps, *, thermal=0, relief=None, rain=None, evaporation=None, capacity=None, erosion_rate=None, deposition_rate=None, depth_limit=None, time_step=None, talus=None, slump=None, threads=None, progress=None)
+    R"(erode(heights, steps, *, thermal=0, relief=None, rain=None, evaporation=None, capacity=None, erosion_rate=None, deposition_rate=None, depth_limit=None, time_step=None, talus=None, slump=None, threads=None, edge=False, progress=None)
 
 Erode a height map that tiles both ways, as heightmap --input FILE --erode does.
 
@@ -376,8 +405,10 @@ time_step, talus, slump); None leaves the command's default.
 
 The erosion works out 16-bit samples from 16-bit samples: a float array is refused with
 TypeError. It holds 60 bytes a cell of working state while it runs, and runs without the GIL.
-progress, when not None, is called with the fraction done (at most ten times a second, and
-at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
+With edge=True, heights is a map with its edge, as generate(edge=True) makes it: its period
+(all but the last row and column, which must repeat the first) is worked on, and the edge is
+repeated again in the result. progress, when not None, is called with the fraction done (at
+most ten times a second, and at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
 exception of progress stops it too. Raises ValueError with heightmap's own message for
 values it refuses.)";
 
@@ -396,27 +427,28 @@ PYBIND11_MODULE(_engine, m)
         [](py::handle heights, py::handle steps, py::handle thermal, py::handle relief, py::handle rain,
            py::handle evaporation, py::handle capacity, py::handle erosion_rate, py::handle deposition_rate,
            py::handle depth_limit, py::handle time_step, py::handle talus, py::handle slump, py::handle threads,
-           py::handle progress) {
+           bool edge, py::handle progress) {
             return erode(heights, steps, thermal,
                          {relief, rain, evaporation, capacity, erosion_rate, deposition_rate, depth_limit, time_step,
                           talus, slump},
-                         threads, progress);
+                         threads, edge, progress);
         },
         erode_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("thermal") = 0,
         py::arg("relief") = py::none(), py::arg("rain") = py::none(), py::arg("evaporation") = py::none(),
         py::arg("capacity") = py::none(), py::arg("erosion_rate") = py::none(), py::arg("deposition_rate") = py::none(),
         py::arg("depth_limit") = py::none(), py::arg("time_step") = py::none(), py::arg("talus") = py::none(),
-        py::arg("slump") = py::none(), py::arg("threads") = py::none(), py::arg("progress") = py::none());
+        py::arg("slump") = py::none(), py::arg("threads") = py::none(), py::arg("edge") = false,
+        py::arg("progress") = py::none());
     m.def(
         "rivers",
         [](py::handle heights, py::handle steps, py::handle relief, py::handle uplift, py::handle incision,
-           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus,
+           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus, bool edge,
            py::handle progress) {
             return rivers(heights, steps, {relief, uplift, incision, concavity, diffusion, river_time_step, talus},
-                          progress);
+                          edge, progress);
         },
         rivers_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("relief") = py::none(),
         py::arg("uplift") = py::none(), py::arg("incision") = py::none(), py::arg("concavity") = py::none(),
         py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
-        py::arg("progress") = py::none());
+        py::arg("edge") = false, py::arg("progress") = py::none());
 }

@@ -34,21 +34,22 @@ def erode(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, thermal: i
           capacity: Optional[float] = None, erosion_rate: Optional[float] = None,
           deposition_rate: Optional[float] = None, depth_limit: Optional[float] = None,
           time_step: Optional[float] = None, talus: Optional[float] = None, slump: Optional[float] = None,
-          threads: Optional[int] = None,
+          threads: Optional[int] = None, edge: bool = False,
           progress: Optional[Callable[[float], object]] = None) -> numpy.typing.NDArray[numpy.uint16]:
     return _engine.erode(heights, steps, thermal=thermal, relief=relief, rain=rain, evaporation=evaporation,
                          capacity=capacity, erosion_rate=erosion_rate, deposition_rate=deposition_rate,
                          depth_limit=depth_limit, time_step=time_step, talus=talus, slump=slump, threads=threads,
-                         progress=progress)
+                         edge=edge, progress=progress)
 
 
 def rivers(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, relief: Optional[float] = None,
            uplift: Optional[float] = None, incision: Optional[float] = None, concavity: Optional[float] = None,
            diffusion: Optional[float] = None, river_time_step: Optional[float] = None,
-           talus: Optional[float] = None,
+           talus: Optional[float] = None, edge: bool = False,
            progress: Optional[Callable[[float], object]] = None) -> numpy.typing.NDArray[numpy.uint16]:
     return _engine.rivers(heights, steps, relief=relief, uplift=uplift, incision=incision, concavity=concavity,
-                          diffusion=diffusion, river_time_step=river_time_step, talus=talus, progress=progress)
+                          diffusion=diffusion, river_time_step=river_time_step, talus=talus, edge=edge,
+                          progress=progress)
 
 
 for _function in (generate, erode, rivers):

@@ -36,6 +36,7 @@ def erode(
     talus: Optional[float] = None,
     slump: Optional[float] = None,
     threads: Optional[int] = None,
+    edge: bool = False,
     progress: Optional[Callable[[float], object]] = None,
 ) -> numpy.typing.NDArray[numpy.uint16]:
     """heights eroded as a map that tiles both ways, as heightmap --input FILE --erode does."""
@@ -51,6 +52,7 @@ def rivers(
     diffusion: Optional[float] = None,
     river_time_step: Optional[float] = None,
     talus: Optional[float] = None,
+    edge: bool = False,
     progress: Optional[Callable[[float], object]] = None,
 ) -> numpy.typing.NDArray[numpy.uint16]:
     """heights drained as a map that tiles both ways, as heightmap --input FILE --rivers does."""

@@ -345,3 +345,15 @@ def test_the_functions_pickle_by_reference_and_run_in_another_process():
     assert made.tobytes() == r16("-n", "64", "-s", "9")
     with pytest.raises(TypeError, match="unexpected keyword argument 'sede'"):
         heightmaps.generate(64, sede=9)
+
+
+@pytest.mark.parametrize("call, args", [
+    (lambda h: heightmaps.erode(h, 6, thermal=4, edge=True), ["--erode", "6", "--thermal", "4"]),
+    (lambda h: heightmaps.rivers(h, 5, edge=True), ["--rivers", "5"]),
+])
+def test_an_edge_map_keeps_its_edge(call, args):
+    """An edge map's period is worked on and its edge repeated: the command's --edge samples."""
+    heights = heightmaps.generate(64, seed=4, edge=True)
+    assert call(heights).tobytes() == r16("-n", "64", "-s", "4", "--edge", *args)
+    with pytest.raises(ValueError, match="the last row must repeat the first"):
+        call(heightmaps.generate(64, seed=4))
