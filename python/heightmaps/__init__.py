@@ -7,7 +7,7 @@
 
 The samples are exactly those the heightmap command writes for the same arguments.
 """
-from typing import Callable, Optional, Sequence
+from typing import Callable, Literal, Optional, Sequence, overload
 
 import numpy
 import numpy.typing
@@ -20,6 +20,27 @@ __all__ = ["generate", "erode", "rivers", "__version__"]
 # Plain functions over the compiled ones: they pickle by reference (heightmaps.generate), as
 # numpy's do, so that they can be sent to other processes (multiprocessing, Dask), and
 # inspect.signature, help() and Python's own argument errors see their real signatures.
+
+
+# generate's array is uint16 unless depth says 8: what a type checker is told, so that
+# erode(generate(...), ...) checks.
+@overload
+def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
+             depth: Literal[16] = 16, region: Optional[Sequence[int]] = None, edge: bool = False,
+             flip: bool = False, threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16]: ...
+
+
+@overload
+def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
+             depth: Literal[8], region: Optional[Sequence[int]] = None, edge: bool = False, flip: bool = False,
+             threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint8]: ...
+
+
+@overload
+def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
+             depth: int = 16, region: Optional[Sequence[int]] = None, edge: bool = False, flip: bool = False,
+             threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
+    ...
 
 
 def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,

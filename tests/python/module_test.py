@@ -357,3 +357,26 @@ def test_an_edge_map_keeps_its_edge(call, args):
     assert call(heights).tobytes() == r16("-n", "64", "-s", "4", "--edge", *args)
     with pytest.raises(ValueError, match="the last row must repeat the first"):
         call(heightmaps.generate(64, seed=4))
+
+
+def test_the_readmes_examples_check_under_mypy(tmp_path, monkeypatch):
+    """The README's Python, checked against the package's types as a user's editor checks it."""
+    mypy = pytest.importorskip("mypy.api")
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    blocks, inside = [], None
+    for line in readme.read_text().splitlines():
+        if inside is None and line.startswith("```python"):
+            inside = []
+        elif inside is not None and line.startswith("```"):
+            blocks.append("\n".join(inside))
+            inside = None
+        elif inside is not None:
+            inside.append(line)
+    assert blocks
+    example = tmp_path / "readme.py"
+    example.write_text("\n\n".join(blocks) + "\n")
+    package = pathlib.Path(heightmaps.__file__).resolve().parent.parent
+    monkeypatch.setenv("MYPYPATH", str(package))
+    out, err, status = mypy.run(["--ignore-missing-imports", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+                                 str(example)])
+    assert status == 0, out + err
