@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs heightmap --show on an X server of its own and captures its window:
-#   heightmap_show.sh HEIGHTMAP DIR ARGS...
+#   show.sh HEIGHTMAP DIR ARGS...
 # Prints "written" when the file named in ARGS was complete once the window was up, then the
 # program's exit status after a key press; leaves the window's grey levels in DIR/window.pgm.
 set -u
