@@ -333,12 +333,19 @@ struct given {
 };
 
 // "--size N is no whole multiple of STEP (WHY): A or B would work", naming the multiples of
-// step on either side of the size (only the one above when none lies below).
-cli_result refuse_size(const reply &r, std::int64_t size, std::int64_t step, const char *why)
+// step on either side of the size (only the one above when none lies below). A size one past
+// a multiple is most often a sample count (Unity's 1025, 2049): without --edge, the message
+// says that the multiple with --edge writes that many.
+cli_result refuse_size(const reply &r, std::int64_t size, std::int64_t step, const char *why, bool edge)
 {
     const auto n = static_cast<long long>(size), s = static_cast<long long>(step), below = n / s * s;
     if (below == 0)
         return refuse(r, "--size %lld is no whole multiple of %lld (%s): %lld would work", n, s, why, s);
+    if (!edge && below == n - 1)
+        return refuse(r,
+                      "--size %lld is no whole multiple of %lld (%s): %lld or %lld would work, and --size %lld "
+                      "--edge writes %lld samples a side",
+                      n, s, why, below, below + s, below, n);
     return refuse(r, "--size %lld is no whole multiple of %lld (%s): %lld or %lld would work", n, s, why, below,
                   below + s);
 }
@@ -350,14 +357,14 @@ cli_result check_map(const reply &r, const given &g, cli_options *o)
     if (!g.Octaves) {
         m.Octaves = count_octaves(m.Size, m.Cells);
         std::snprintf(why, sizeof why, "twice --cells %lld", static_cast<long long>(m.Cells));
-        return m.Octaves == 0 ? refuse_size(r, m.Size, 2 * m.Cells, why) : cli_result::run;
+        return m.Octaves == 0 ? refuse_size(r, m.Size, 2 * m.Cells, why, o->Edge) : cli_result::run;
     }
     const std::int64_t finest = m.Cells << (m.Octaves - 1); // the finest layer's seed side
     if (finest > max_map_size)
         return refuse(r, "--cells %lld and --octaves %d ask for more seed cells than any size holds",
                       static_cast<long long>(m.Cells), m.Octaves);
     std::snprintf(why, sizeof why, "--cells %lld times 2^%d", static_cast<long long>(m.Cells), m.Octaves - 1);
-    return m.Size % finest != 0 ? refuse_size(r, m.Size, finest, why) : cli_result::run;
+    return m.Size % finest != 0 ? refuse_size(r, m.Size, finest, why, o->Edge) : cli_result::run;
 }
 
 cli_result check_output(const reply &r, const given &g, cli_options *o)

@@ -355,7 +355,10 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--size abc" + f, "--size: 'abc'"},
         {"--size 0" + f, "--size: '0'"},
         {"--size 2000000000" + f, "--size: '2000000000'"},
-        {"--size 1001" + f, "--size 1001 is no whole multiple of 8 (twice --cells 4): 1000 or 1008 would work"},
+        {"--size 1001 --edge" + f,
+         "--size 1001 is no whole multiple of 8 (twice --cells 4): 1000 or 1008 would work\n"},
+        {"--size 1025" + f, "--size 1025 is no whole multiple of 8 (twice --cells 4): 1024 or 1032 would work, and "
+                            "--size 1024 --edge writes 1025 samples a side"},
         {"--size 1000 --octaves 4" + f, "no whole multiple of 32 (--cells 4 times 2^3): 992 or 1024 would work"},
         {"--size 6" + f, "no whole multiple of 8 (twice --cells 4): 8 would work"},
         {"--octaves 0" + f, "--octaves: '0'"},
