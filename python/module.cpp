@@ -344,6 +344,16 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
 
 } // namespace
 
+// What erode and rivers say alike of an edge map, of progress and Ctrl-C, and of refusals.
+#define LONG_CALL_DOC                                                                                                  \
+    "\n"                                                                                                               \
+    "With edge=True, heights is a map with its edge, as generate(edge=True) makes it: its period\n"                    \
+    "(all but the last row and column, which must repeat the first) is worked on, and the edge is\n"                   \
+    "repeated again in the result. progress, when not None, is called with the fraction done (at\n"                    \
+    "most ten times a second, and at the end); Ctrl-C stops the call after the step it is in with\n"                   \
+    "KeyboardInterrupt, and an exception of progress stops it too. Raises ValueError with\n"                           \
+    "heightmap's own message for values it refuses."
+
 const char rivers_doc[] =
     R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, edge=False, progress=None)
 
@@ -356,12 +366,7 @@ power (incision * A**concavity * S) and lets the hillslopes creep (diffusion) do
 talus. The parameters, when not None, are heightmap's options of the same names (relief,
 uplift, incision, concavity, diffusion, river_time_step, talus); None leaves the command's
 default. It runs on one thread without the GIL, and holds 44 bytes a cell while it runs.
-With edge=True, heights is a map with its edge, as generate(edge=True) makes it: its period
-(all but the last row and column, which must repeat the first) is worked on, and the edge is
-repeated again in the result. progress, when not None, is called with the fraction done (at
-most ten times a second, and at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
-exception of progress stops it too. Raises ValueError with heightmap's own message for
-values it refuses.)";
+)" LONG_CALL_DOC;
 
 // Each docstring starts with the signature, as Python's own functions' do (pybind11's would
 // show the C++ types).
@@ -405,12 +410,7 @@ time_step, talus, slump); None leaves the command's default.
 
 The erosion works out 16-bit samples from 16-bit samples: a float array is refused with
 TypeError. It holds 60 bytes a cell of working state while it runs, and runs without the GIL.
-With edge=True, heights is a map with its edge, as generate(edge=True) makes it: its period
-(all but the last row and column, which must repeat the first) is worked on, and the edge is
-repeated again in the result. progress, when not None, is called with the fraction done (at
-most ten times a second, and at the end); Ctrl-C stops the call after the step it is in with KeyboardInterrupt, and an
-exception of progress stops it too. Raises ValueError with heightmap's own message for
-values it refuses.)";
+)" LONG_CALL_DOC;
 
 PYBIND11_MODULE(_engine, m)
 {
