@@ -66,12 +66,9 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
     unsigned __int128 bytes = (whole ? 0 : window * (2 + (src->Erode != nullptr ? erode_cell_bytes : 0))) +
                               static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) * 2;
     if (src->Rivers != nullptr) { // the rivers' grid (the whole period, or coarser) and their state over it
-        const std::int64_t side = find_river_side(src);
-        const bool whole_period = side == src->PeriodX;
+        const std::int64_t side = find_river_side(src), grid_rows = side == src->PeriodX ? src->PeriodY : side;
         bytes +=
-            (whole_period ? static_cast<unsigned __int128>(src->PeriodY) * static_cast<unsigned __int128>(src->PeriodX)
-                          : static_cast<unsigned __int128>(side) * static_cast<unsigned __int128>(side)) *
-            (2 + river_cell_bytes);
+            static_cast<unsigned __int128>(grid_rows) * static_cast<unsigned __int128>(side) * (2 + river_cell_bytes);
     }
     char need[160];
     if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
@@ -156,12 +153,13 @@ bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std
 {
     const std::int64_t side = find_river_side(src);
     const bool on_grid = side != src->PeriodX;
+    // The grid drained: side columns (the period's, unless on a grid) and as many rows.
+    const std::int64_t grid_rows = on_grid ? side : src->PeriodY;
     river_grid grid = {side, src->PeriodX / side, {}, nullptr, 1.0};
     std::unique_ptr<map_plan> coarse;
     map_scratch *scratch = nullptr;
     try {
-        grid.Heights.resize(on_grid ? static_cast<std::size_t>(side * side)
-                                    : static_cast<std::size_t>(src->PeriodY) * static_cast<std::size_t>(src->PeriodX));
+        grid.Heights.resize(static_cast<std::size_t>(grid_rows) * static_cast<std::size_t>(side));
         if (on_grid) {
             coarse = std::make_unique<map_plan>();
             grid.Fine = std::make_unique<map_plan>();
@@ -191,8 +189,7 @@ bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std
     counted_steps steps = {progress, 0, src->Rivers->Steps + erosion};
     const progress_callback counter = {report_step, &steps};
     const progress_callback *each = progress != nullptr ? &counter : nullptr;
-    const std::int64_t wid = on_grid ? side : src->PeriodX, hgt = on_grid ? side : src->PeriodY;
-    const int failure = run_rivers(grid.Heights.data(), wid, hgt, &rivers, each, &river_held);
+    const int failure = run_rivers(grid.Heights.data(), side, grid_rows, &rivers, each, &river_held);
     steps.Before = src->Rivers->Steps;
     const hold_source drained =
         on_grid ? hold_source{grid.Fine.get(), nullptr, src->PeriodY, src->PeriodX, src->Erode, nullptr, 0}
