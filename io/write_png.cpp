@@ -310,7 +310,10 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     const std::size_t samples_cap = static_cast<std::size_t>(w->ChunkRows) * static_cast<std::size_t>(wid) * 2;
     w->PackedCap = compressBound(static_cast<uLong>(w->RawCap)) + framing;
     std::int64_t slots = 2 * static_cast<std::int64_t>(threads);
-    const auto fit = static_cast<std::int64_t>(slots_bytes / (samples_cap + w->PackedCap));
+    // A slot is its samples, the row above them and its deflated chunk: for rows of a chunk
+    // each, the row above is a third of it.
+    const std::size_t slot_bytes = samples_cap + static_cast<std::size_t>(wid) * 2 + w->PackedCap;
+    const auto fit = static_cast<std::int64_t>(slots_bytes / slot_bytes);
     slots = slots < fit ? slots : fit < 1 ? 1 : fit;
     w->Slots = static_cast<int>(slots < w->Chunks ? slots : w->Chunks);
     w->Adler = 1;

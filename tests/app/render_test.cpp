@@ -5,6 +5,8 @@
 #include "read_map.h"
 #include "render.h"
 #include "sink.h"
+#include "support.h"
+#include "write_png.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -89,6 +92,33 @@ TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
     ASSERT_EQ(image.Hgt, rows);
     EXPECT_TRUE(std::equal(once.begin(), once.end(), image.Samples));
     std::free(image.Samples);
+}
+
+// The chunks a PNG writer holds in flight take at most 128 MB, however many threads it is
+// given: here rows of a megabyte, a chunk each, and 64 threads, which at two chunks a thread
+// would hold 384 MB. The threads' own buffers (a row and a deflater each) come on top.
+TEST(HeightmapRender, APngWritersChunksInFlightStayWithin128MB)
+{
+    if (support::under_address_sanitizer)
+        GTEST_SKIP() << "the address sanitizer's allocator reports no heap figures";
+    const std::int64_t wid = std::int64_t{1} << 19, hgt = 256;
+    const int threads = 64;
+    const auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    std::FILE *out = std::fopen("/dev/null", "wb");
+    ASSERT_NE(out, nullptr);
+    const std::size_t before = heap();
+    png_writer *png = begin_png(out, wid, hgt, 16, threads);
+    ASSERT_NE(png, nullptr);
+    const std::size_t held = heap() - before;
+    EXPECT_FALSE(end_png(png, false));
+    std::fclose(out);
+    if (held == 0)
+        GTEST_SKIP() << "this allocator reports no heap figures";
+    const std::size_t row = static_cast<std::size_t>(wid) * 2, per_thread = row + (std::size_t{512} << 10);
+    EXPECT_LE(held, (std::size_t{128} << 20) + 2 * row + (threads + 1) * per_thread);
 }
 
 // The preview's pixel is the rounded mean of the source cells that fall in it, whether the
