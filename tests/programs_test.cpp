@@ -466,22 +466,24 @@ TEST_F(OnXvfb, AClosedStandardOutputEndsTheRunWithTheWriteError)
 // to land there; sent at a range of delays after the start, up to and into the hold.
 TEST_F(OnXvfb, ASignalAtAnyMomentOfTheStartEndsTheProgram)
 {
+    const std::string err = log_path + ".program";
     for (const Program &p : programs) {
         for (const int signal : {SIGINT, SIGTERM}) {
             for (int delay_ms = 0; delay_ms <= 300; delay_ms += 20) {
                 SCOPED_TRACE(std::string(p.Name) + " signal " + std::to_string(signal) + " after " +
                              std::to_string(delay_ms) + " ms");
                 const pid_t pid = spawn_shell(support::sdl_environment + "DISPLAY=" + display + " exec " + p.Path +
-                                              " >/dev/null 2>&1");
+                                              " >/dev/null 2>" + err);
                 ASSERT_GT(pid, 0);
                 usleep(static_cast<useconds_t>(delay_ms) * 1000);
                 kill(pid, signal);
                 int status = 0;
                 waitpid(pid, &status, 0);
-                EXPECT_EQ(status_of(status), 128 + signal);
+                EXPECT_EQ(status_of(status), 128 + signal) << "its standard error: " << run("cat " + err).Out;
             }
         }
     }
+    std::remove(err.c_str());
 }
 
 } // namespace
