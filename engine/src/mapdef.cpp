@@ -180,6 +180,10 @@ namespace {
 constexpr int tile_cols = 512;
 static_assert(tabled_factor >= tile_cols, "a block wider than the table wraps at most once in a tile");
 
+// A tile that lies between this few seeds of a layer goes down the layer's block rows faster
+// than along them: it takes their seeds several rows at a time.
+constexpr int narrow_seeds = 4;
+
 // One layer's view of the current tile: the weight of each column's right-hand seed, the
 // seeds the tile's columns lie between, and the two seed rows of the current block row, each
 // already blended along the row.
@@ -190,6 +194,11 @@ struct layer_tile {
     std::int64_t CopyT; // the step and width CopyWx holds from the curve, or -1
     int CopyN;
     float SeedRow[tile_cols + 1];
+    // A narrow tile's seeds for the next block rows, drawn together: row AheadRow + k (modulo
+    // the side) at Ahead[k * Seeds]; AheadRow is -1 when none are.
+    float Ahead[seed_rows_at_once * narrow_seeds];
+    std::int64_t AheadRow;
+    std::int64_t SeedCol, First; // the first column's left-hand seed, and its step from it
     float Rows[2][tile_cols];
     float *Upper, *Lower; // the two of Rows, which change places as the rows move down a block
     std::int64_t Row;     // the seed row blended into Upper, or -1
@@ -206,6 +215,8 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
 {
     const std::int64_t f = l.Factor, t = x0 % f;
     const float *curve = lt->Curve;
+    lt->SeedCol = x0 / f;
+    lt->First = t;
     lt->Seeds = static_cast<int>((t + n - 1) / f) + 2;
     if (curve == nullptr) {
         batch_weights(t, f, n, lt->CopyWx);
@@ -228,21 +239,41 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
     lt->Upper = lt->Rows[0];
     lt->Lower = lt->Rows[1];
     lt->Row = -1;
+    lt->AheadRow = -1;
 }
 
-// Seed row j of the layer blended along the row for the tile's n columns from x0. Inlined
-// into each build of fill_rows, so that the AVX2 one runs it as AVX2 too.
-__attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, const map_layer &l, std::int64_t j,
-                                                          std::int64_t x0, int n, layer_tile *lt, float *out)
+// Seed row j's lt->Seeds seeds from the tile's first.
+__attribute__((always_inline)) inline const float *seed_row(const map_plan *plan, const map_layer &l, std::int64_t j,
+                                                            layer_tile *lt)
 {
-    fill_seed_row(plan->Seed, l.Index, j, x0 / l.Factor, lt->Seeds, l.Side, lt->SeedRow);
-    const float *__restrict s = lt->SeedRow, *__restrict wx = lt->Wx;
+    if (lt->Seeds > narrow_seeds) {
+        fill_seed_row(plan->Seed, l.Index, j, lt->SeedCol, lt->Seeds, l.Side, lt->SeedRow);
+        return lt->SeedRow;
+    }
+    // Both rows lie in 0 .. side - 1.
+    std::int64_t k = j - lt->AheadRow;
+    if (k < 0)
+        k += l.Side;
+    if (lt->AheadRow < 0 || k >= seed_rows_at_once) {
+        fill_seed_rows(plan->Seed, l.Index, j, seed_rows_at_once, lt->SeedCol, lt->Seeds, l.Side, lt->Ahead);
+        lt->AheadRow = j;
+        k = 0;
+    }
+    return lt->Ahead + k * lt->Seeds;
+}
+
+// Seed row j of the layer blended along the row for the tile's n columns. Inlined into each
+// build of fill_rows, so that the AVX2 one runs it as AVX2 too.
+__attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, const map_layer &l, std::int64_t j,
+                                                          int n, layer_tile *lt, float *out)
+{
+    const float *__restrict s = seed_row(plan, l, j, lt), *__restrict wx = lt->Wx;
     // Block by block: a seed and its step to the next are taken once for all the block's columns,
     // which the compilers make into vector code, as they do not with a seed looked up for each
     // column. The narrowest blocks, where the tile starts one, go two or four columns at a time.
     // The operations are the same either way: a + w * (b - a).
     const std::int64_t f = l.Factor;
-    if (f == 2 && x0 % 2 == 0 && n % 2 == 0) {
+    if (f == 2 && lt->First == 0 && n % 2 == 0) {
         for (std::ptrdiff_t k = 0; k < n / 2; ++k) {
             const float a = s[k], d = s[k + 1] - a;
             out[2 * k] = a + wx[2 * k] * d;
@@ -250,7 +281,7 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
         }
         return;
     }
-    if (f == 4 && x0 % 4 == 0 && n % 4 == 0) {
+    if (f == 4 && lt->First == 0 && n % 4 == 0) {
         for (std::ptrdiff_t k = 0; k < n / 4; ++k) {
             const float a = s[k], d = s[k + 1] - a;
             for (std::ptrdiff_t t = 0; t < 4; ++t)
@@ -258,7 +289,7 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
         }
         return;
     }
-    const std::int64_t first = x0 % f;
+    const std::int64_t first = lt->First;
     for (int k = 0, c = 0; c < n; ++k) {
         const float a = s[k], d = s[k + 1] - a;
         const std::int64_t rest = f - (k == 0 ? first : 0);
@@ -378,8 +409,8 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                         if (lt->Row >= 0 && j == (lt->Row + 1 < l.Side ? lt->Row + 1 : 0))
                             std::swap(lt->Upper, lt->Lower);
                         else
-                            blend_seed_row(plan, l, j, tx0, n, lt, lt->Upper);
-                        blend_seed_row(plan, l, below, tx0, n, lt, lt->Lower);
+                            blend_seed_row(plan, l, j, n, lt, lt->Upper);
+                        blend_seed_row(plan, l, below, n, lt, lt->Lower);
                         lt->Row = j;
                     }
                     const int run = l.Factor - lt->T < m - r ? static_cast<int>(l.Factor - lt->T) : m - r;

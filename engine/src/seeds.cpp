@@ -2,6 +2,8 @@
 
 #include <Random123/philox.h>
 
+#include <cstddef>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -39,14 +41,11 @@ __attribute__((target("avx2"))) inline void multiply_wide(__m256i a, __m256i m, 
     *hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
 }
 
-// The 32 cells of the eight groups from group on, as draw_group and to_fraction make them one
-// by one: Philox4x32-10's rounds on eight counters at once, its words then put in column order.
-__attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int layer, std::int64_t row,
-                                                       std::int64_t group, float *u)
+// Philox4x32-10's rounds on eight counters at once, {c0, c1, layer, 0} lane by lane, its words
+// made fractions as to_fraction makes them: word w of lane k into u[4k + w].
+__attribute__((target("avx2"))) void draw_eight(std::uint64_t seed, int layer, __m256i c0, __m256i c1, float *u)
 {
-    __m256i c0 =
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(group)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    __m256i c1 = _mm256_set1_epi32(static_cast<int>(row)), c2 = _mm256_set1_epi32(layer), c3 = _mm256_setzero_si256();
+    __m256i c2 = _mm256_set1_epi32(layer), c3 = _mm256_setzero_si256();
     auto k0 = static_cast<std::uint32_t>(seed), k1 = static_cast<std::uint32_t>(seed >> 32);
     const __m256i m0 = _mm256_set1_epi32(static_cast<int>(0xD2511F53u)),
                   m1 = _mm256_set1_epi32(static_cast<int>(0xCD9E8D57u));
@@ -66,7 +65,6 @@ __attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int l
     const __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c1, 8)), unit);
     const __m256 f2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c2, 8)), unit);
     const __m256 f3 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c3, 8)), unit);
-    // Word w of counter k goes to cell 4k + w.
     const __m256 t0 = _mm256_unpacklo_ps(f0, f1), t1 = _mm256_unpackhi_ps(f0, f1);
     const __m256 t2 = _mm256_unpacklo_ps(f2, f3), t3 = _mm256_unpackhi_ps(f2, f3);
     const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee);
@@ -77,18 +75,41 @@ __attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int l
     _mm256_storeu_ps(u + 24, _mm256_permute2f128_ps(s2, s3, 0x31));
 }
 
+// The 32 cells of the eight groups of a row from group on, in column order.
+__attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int layer, std::int64_t row,
+                                                       std::int64_t group, float *u)
+{
+    const __m256i groups =
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(group)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    draw_eight(seed, layer, groups, _mm256_set1_epi32(static_cast<int>(row)), u);
+}
+
+// The group's four cells in each of eight rows, row k's in u[4k .. 4k + 3].
+__attribute__((target("avx2"))) void draw_group_in_eight_rows(std::uint64_t seed, int layer, const std::int64_t *rows,
+                                                              std::int64_t group, float *u)
+{
+    const __m256i r = _mm256_setr_epi32(static_cast<int>(rows[0]), static_cast<int>(rows[1]), static_cast<int>(rows[2]),
+                                        static_cast<int>(rows[3]), static_cast<int>(rows[4]), static_cast<int>(rows[5]),
+                                        static_cast<int>(rows[6]), static_cast<int>(rows[7]));
+    draw_eight(seed, layer, _mm256_set1_epi32(static_cast<int>(group)), r, u);
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
 // The batch_cells cells from column col of a row into u, when the processor has AVX2 and they
 // are whole groups before the side (room is what u holds); false, with nothing made, otherwise.
 bool draw_batch(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col, int room, std::int64_t side,
                 float *u)
 {
-    if (!__builtin_cpu_supports("avx2") || col % 4 != 0 || room < batch_cells || side - col < batch_cells)
+    if (!has_avx2() || col % 4 != 0 || room < batch_cells || side - col < batch_cells)
         return false;
     draw_eight_groups(seed, layer, row, col / 4, u);
     return true;
 }
 #else
 bool draw_batch(std::uint64_t, int, std::int64_t, std::int64_t, int, std::int64_t, float *) { return false; }
+bool has_avx2() { return false; }
+void draw_group_in_eight_rows(std::uint64_t, int, const std::int64_t *, std::int64_t, float *) {}
 #endif
 
 } // namespace
@@ -109,5 +130,31 @@ void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t
         }
         if (col == side)
             col = 0;
+    }
+}
+
+void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, int rows, std::int64_t col0, int n,
+                    std::int64_t side, float *u)
+{
+    if (!has_avx2() || rows != seed_rows_at_once) {
+        for (int r = 0; r < rows; ++r)
+            fill_seed_row(seed, layer, (row0 + r) % side, col0, n, side, u + static_cast<std::ptrdiff_t>(r) * n);
+        return;
+    }
+    std::int64_t at[seed_rows_at_once];
+    for (int r = 0; r < rows; ++r)
+        at[r] = (row0 + r) % side;
+    // A group's words for all the rows at once, drawn again only where the next column is in
+    // another group.
+    float words[4 * seed_rows_at_once];
+    std::int64_t drawn = -1;
+    for (int i = 0; i < n; ++i) {
+        const std::int64_t col = (col0 + i) % side;
+        if (col / 4 != drawn) {
+            drawn = col / 4;
+            draw_group_in_eight_rows(seed, layer, at, drawn, words);
+        }
+        for (int r = 0; r < rows; ++r)
+            u[static_cast<std::ptrdiff_t>(r) * n + i] = words[static_cast<std::ptrdiff_t>(4) * r + col % 4];
     }
 }
