@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
-#include <queue>
 #include <vector>
 
 river_params default_river_params() { return {0, 128.0f, 0.0005f, 0.03f, 0.45f, 0.05f, 1.0f, 35.0f}; }
@@ -26,6 +26,9 @@ template <int N> struct reciprocals {
     }
 };
 constexpr reciprocals<27> inverse;
+
+// Cells whose area powers are worked out together.
+constexpr int area_batch = 256;
 
 // ln x for x >= 1: x = f 2^e with f in [sqrt 1/2, sqrt 2), ln f = 2 atanh((f - 1) / (f + 1)) by
 // its series (|s| < 0.172, so terms up to s^27 leave less than 1e-20).
@@ -60,6 +63,66 @@ double exp_series(double x)
     return std::ldexp(sum, static_cast<int>(k));
 }
 
+// The bits of a positive, normal double and the double of bits: frexp and ldexp for the series'
+// arguments, done on the bits so that a loop of them runs cells side by side.
+inline std::uint64_t bits_of(double x)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+inline double of_bits(std::uint64_t b)
+{
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// scale * calc_area_power(area[i], m), as a float, for n cells: the same operations in the same
+// order as log_series and exp_series, pass by pass over the cells, which the compilers make
+// into vector code. The areas are at least 1 and below 2^32, and m * ln A below 50: no
+// argument is subnormal and every power of two in range.
+__attribute__((target_clones("avx2", "default"))) void area_powers(const float *area, int n, double m, double scale,
+                                                                   float *out)
+{
+    double s[area_batch], s2[area_batch], sum[area_batch], term[area_batch], x[area_batch];
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t b = bits_of(static_cast<double>(area[i]));
+        // x = f 2^e with f in [1/2, 1), as frexp gives it.
+        double f = of_bits((b & 0x800fffffffffffffULL) | 0x3fe0000000000000ULL);
+        double e = static_cast<double>(static_cast<int>((b >> 52) & 0x7ff) - 1022);
+        const bool low = f < sqrt_half;
+        f = low ? f * 2.0 : f;
+        e = low ? e - 1.0 : e;
+        s[i] = (f - 1.0) / (f + 1.0);
+        s2[i] = s[i] * s[i];
+        x[i] = e; // the exponent for now
+        term[i] = s[i];
+        sum[i] = 0.0;
+    }
+    for (int k = 1; k <= 27; k += 2)
+        for (int i = 0; i < n; ++i) {
+            sum[i] += term[i] * inverse.Of[k];
+            term[i] *= s2[i];
+        }
+    // x = m ln A; then x = k ln 2 + r, r kept in s and 2^k in s2.
+    for (int i = 0; i < n; ++i) {
+        x[i] = m * (2.0 * sum[i] + x[i] * ln2);
+        const double k = std::floor(x[i] / ln2 + 0.5);
+        s[i] = x[i] - k * ln2;
+        s2[i] = of_bits(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + 1023) << 52);
+        term[i] = 1.0;
+        sum[i] = 1.0;
+    }
+    for (int k = 1; k <= 18; ++k)
+        for (int i = 0; i < n; ++i) {
+            term[i] *= s[i] * inverse.Of[k];
+            sum[i] += term[i];
+        }
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<float>(scale * (area[i] == 1.0f ? 1.0 : sum[i] * s2[i]));
+}
+
 // The eight neighbours in a fixed order around a cell (north first, clockwise: grid::around),
 // with their distances and the contour lengths that share the cell's water among them.
 struct neighbour {
@@ -70,11 +133,66 @@ constexpr float side = 0.5f, corner = 0.354f / diagonal;
 constexpr neighbour ring[8] = {{1.0f, side}, {diagonal, corner}, {1.0f, side}, {diagonal, corner},
                                {1.0f, side}, {diagonal, corner}, {1.0f, side}, {diagonal, corner}};
 
-struct flood_entry {
-    float Height;
-    std::uint32_t Order; // when it was reached: the tie-break among equal heights
-    std::uint32_t Cell;
-    bool operator>(const flood_entry &o) const { return Height > o.Height || (Height == o.Height && Order > o.Order); }
+// The flood's queue: cells by (height, the order they were reached in), the least first. Every
+// cell pushed ranks above the one last popped (it is no lower, and reached later), so a radix
+// heap (Ahuja et al. 1990) serves: an entry sits in the bucket of the highest bit in which its
+// key differs from the last popped key's, and is only ever moved to lower buckets. The pops
+// come in exactly the order of a binary heap on the same keys.
+class flood_queue {
+public:
+    void push(float height, std::uint32_t order, std::uint32_t cell)
+    {
+        const std::uint64_t key = (std::uint64_t{sortable(height)} << 32) | order;
+        Bucket[bucket_of(key)].push_back({key, cell});
+        ++Size;
+    }
+    bool empty() const { return Size == 0; }
+    // The least entry's cell and height, taken out.
+    std::uint32_t pop(float *height)
+    {
+        if (Bucket[0].empty()) {
+            int b = 1;
+            while (Bucket[b].empty())
+                ++b;
+            std::uint64_t least = Bucket[b][0].Key;
+            for (const entry &e : Bucket[b])
+                least = e.Key < least ? e.Key : least;
+            Last = least;
+            for (const entry &e : Bucket[b])
+                Bucket[bucket_of(e.Key)].push_back(e);
+            Bucket[b].clear();
+        }
+        const entry e = Bucket[0].back();
+        Bucket[0].pop_back();
+        --Size;
+        *height = height_of(static_cast<std::uint32_t>(e.Key >> 32));
+        return e.Cell;
+    }
+
+private:
+    struct entry {
+        std::uint64_t Key;
+        std::uint32_t Cell;
+    };
+    // The float's bits, made to rank as the floats do (0 and -0 alike).
+    static std::uint32_t sortable(float h)
+    {
+        std::uint32_t b;
+        h = h == 0.0f ? 0.0f : h;
+        std::memcpy(&b, &h, sizeof b);
+        return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+    }
+    static float height_of(std::uint32_t b)
+    {
+        b = (b & 0x80000000u) != 0 ? b & 0x7fffffffu : ~b;
+        float h;
+        std::memcpy(&h, &b, sizeof h);
+        return h;
+    }
+    int bucket_of(std::uint64_t key) const { return key == Last ? 0 : 64 - __builtin_clzll(key ^ Last); }
+    std::vector<entry> Bucket[65];
+    std::uint64_t Last = 0;
+    std::size_t Size = 0;
 };
 
 struct grid {
@@ -82,6 +200,7 @@ struct grid {
     std::vector<float> B, Filled, Area, Next, InvSum;
     std::vector<std::uint32_t> Receiver, Order;
     std::vector<unsigned char> Base, Seen, Lake;
+    flood_queue Queue; // its buckets kept from step to step
 
     // The cell's eight neighbours in the ring's order, wrapping at the sides.
     void around(std::uint32_t cell, std::uint32_t (&out)[8]) const
@@ -104,7 +223,7 @@ struct grid {
 void flood(grid &g)
 {
     const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
-    std::priority_queue<flood_entry, std::vector<flood_entry>, std::greater<>> heap;
+    flood_queue &queue = g.Queue;
     std::uint32_t reached = 0, popped = 0;
     g.Seen.assign(n, 0);
     for (std::uint32_t i = 0; i < n; ++i)
@@ -112,21 +231,21 @@ void flood(grid &g)
             g.Seen[i] = 1;
             g.Filled[i] = g.B[i];
             g.Receiver[i] = i;
-            heap.push({g.B[i], reached++, i});
+            queue.push(g.B[i], reached++, i);
         }
-    while (!heap.empty()) {
-        const flood_entry e = heap.top();
-        heap.pop();
-        g.Order[popped++] = e.Cell;
+    while (!queue.empty()) {
+        float height = 0.0f;
+        const std::uint32_t cell = queue.pop(&height);
+        g.Order[popped++] = cell;
         std::uint32_t next[8];
-        g.around(e.Cell, next);
+        g.around(cell, next);
         for (const std::uint32_t m : next) {
             if (g.Seen[m] != 0)
                 continue;
             g.Seen[m] = 1;
-            g.Filled[m] = g.B[m] > e.Height ? g.B[m] : e.Height;
-            g.Receiver[m] = e.Cell;
-            heap.push({g.Filled[m], reached++, m});
+            g.Filled[m] = g.B[m] > height ? g.B[m] : height;
+            g.Receiver[m] = cell;
+            queue.push(g.Filled[m], reached++, m);
         }
     }
 }
@@ -173,13 +292,17 @@ void step(grid &g, const river_params &p, float talus)
         }
         g.Area[i] = area;
     }
-    // Upstream from the base level: every receiver's new height is known first.
+    // Upstream from the base level: every receiver's new height is known first. The incision's
+    // factors K dt A^m first, into Next (free until the hillslopes).
+    const double scale = static_cast<double>(p.Incision) * dt;
+    for (std::uint32_t i = 0; i < n; i += area_batch)
+        area_powers(&g.Area[i], n - i < area_batch ? static_cast<int>(n - i) : area_batch, p.Concavity, scale,
+                    &g.Next[i]);
     for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t i = g.Order[k];
         if (g.Base[i] != 0)
             continue;
-        const auto f =
-            static_cast<float>(static_cast<double>(p.Incision) * dt * calc_area_power(g.Area[i], p.Concavity));
+        const float f = g.Next[i];
         float num = g.B[i], den = 1.0f;
         g.around(i, next);
         if (g.Lake[i] == 0) {
