@@ -30,6 +30,12 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --flip             write the rows bottom up (Unity's row 0 is the south)\n"
                           "  -r, --region=Y,X,H,W   write only the H rows and W columns from row Y, column X\n"
                           "                         of the picture the other options describe\n"
+                          "      --cell-size=SIZE   a cell's width on the ground, in the units of --origin\n"
+                          "                         (default 1); with it or --origin, the file gets what\n"
+                          "                         places it for GIS tools: a world file beside a PNG\n"
+                          "                         (.pgw) or PGM (.wld), an ENVI header beside r16 (.hdr)\n"
+                          "      --origin=X,Y       the picture's top-left corner on the ground (default\n"
+                          "                         0,0); a region's file lies where the region does\n"
                           "\n"
                           "The map:\n"
                           "  -n, --size=N           cells a side; the map repeats every N cells (default 1024)\n"
@@ -116,7 +122,9 @@ enum : int {
     opt_concavity,
     opt_diffusion,
     opt_river_time_step,
-    opt_river_grid
+    opt_river_grid,
+    opt_cell_size,
+    opt_origin
 };
 
 const option long_options[] = {
@@ -158,6 +166,8 @@ const option long_options[] = {
     {"diffusion", required_argument, nullptr, opt_diffusion},
     {"river-time-step", required_argument, nullptr, opt_river_time_step},
     {"river-grid", required_argument, nullptr, opt_river_grid},
+    {"cell-size", required_argument, nullptr, opt_cell_size},
+    {"origin", required_argument, nullptr, opt_origin},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -394,6 +404,18 @@ cli_result check_output(const reply &r, const given &g, cli_options *o)
     return o->Input == nullptr ? check_region(o, r.Why, r.Size) : cli_result::run;
 }
 
+// The file's place needs a file with a name beside which its world file or header can lie.
+cli_result check_place(const reply &r, const cli_options *o)
+{
+    if (!o->Placed)
+        return cli_result::run;
+    if (o->Output == nullptr)
+        return refuse(r, "--cell-size and --origin place a file on the ground: give -o FILE");
+    if (std::strcmp(o->Output, "-") == 0)
+        return refuse(r, "--cell-size and --origin place a file by one beside it, and -o - has no place for it");
+    return cli_result::run;
+}
+
 cli_result check_erosion(const reply &r, const given &g, cli_options *o)
 {
     const erode_params &e = o->Erode;
@@ -419,6 +441,24 @@ cli_result check_erosion(const reply &r, const given &g, cli_options *o)
         return refuse(r, "--input takes the map from its file, and no --classic, --cells, --octaves, --persistence "
                          "or --seed");
     return cli_result::run;
+}
+
+// X,Y: two finite numbers, as read_real reads them, no larger than 1e15 (a point on any planet,
+// in any unit, held to the millimetre).
+bool read_origin(const char *text, cli_options *o)
+{
+    const char *comma = std::strchr(text, ',');
+    if (comma == nullptr || comma - text >= 64)
+        return false;
+    char x[64];
+    std::memcpy(x, text, static_cast<std::size_t>(comma - text));
+    x[comma - text] = '\0';
+    double vx = 0, vy = 0;
+    if (!read_real(x, &vx) || !read_real(comma + 1, &vy) || !(std::fabs(vx) <= 1e15) || !(std::fabs(vy) <= 1e15))
+        return false;
+    o->OriginX = vx;
+    o->OriginY = vy;
+    return true;
 }
 
 // Y,X,H,W: four whole numbers, the last two at least 1.
@@ -497,6 +537,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     o->Erode = default_erode_params();
     o->Rivers = default_river_params();
     o->RiverGrid = default_river_grid;
+    o->CellSize = 1;
     given g = {};
     opterr = 0; // the messages are ours, on one line
     optind = 1;
@@ -617,6 +658,19 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
                 return cli_result::usage;
             g.RiverParam = c;
             break;
+        case opt_cell_size: {
+            double c = 0;
+            if (!read_real(arg, &c) || !(c > 0) || !(c <= 1e9))
+                return refuse(r, "--cell-size: '%s' is not a number above 0, up to 1000000000", arg);
+            o->CellSize = c;
+            o->Placed = true;
+            break;
+        }
+        case opt_origin:
+            if (!read_origin(arg, o))
+                return refuse(r, "--origin: '%s' is not X,Y: two numbers, each within 1e15 of 0", arg);
+            o->Placed = true;
+            break;
         case 'h':
             return cli_result::help;
         case 'V':
@@ -637,5 +691,6 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         if (m != cli_result::run)
             return m;
     }
-    return check_output(r, g, o);
+    const cli_result out = check_output(r, g, o);
+    return out != cli_result::run ? out : check_place(r, o);
 }

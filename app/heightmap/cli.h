@@ -29,11 +29,14 @@ struct cli_options {
     bool InputSize;        // --size was given: the side of an r16 input
     std::int64_t InputWid; // the input's sides once it is read (0 before)
     std::int64_t InputHgt;
-    bool Eroding;           // Erode has steps to run
-    erode_params Erode;     // its parameters, the defaults where not given
-    bool Rivering;          // Rivers has steps to run
-    river_params Rivers;    // its parameters, the defaults where not given (Relief is Erode's)
-    std::int64_t RiverGrid; // the most cells a side the rivers run on (hold.h)
+    bool Eroding;            // Erode has steps to run
+    erode_params Erode;      // its parameters, the defaults where not given
+    bool Rivering;           // Rivers has steps to run
+    river_params Rivers;     // its parameters, the defaults where not given (Relief is Erode's)
+    std::int64_t RiverGrid;  // the most cells a side the rivers run on (hold.h)
+    bool Placed;             // --cell-size or --origin: the file gets a world file or ENVI header
+    double CellSize;         // a cell's width in the ground's units (1 unless given)
+    double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
 };
 
 // Drainage's cost grows with the whole map: at 1024² its 150 default steps take about a

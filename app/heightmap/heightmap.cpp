@@ -3,6 +3,7 @@
 #include "classic.h"
 #include "cli.h"
 #include "erode.h"
+#include "georef.h"
 #include "hold.h"
 #include "mapdef.h"
 #include "outfile.h"
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -129,6 +132,34 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
     return ok;
 }
 
+// Whether the map goes to a file of the name given, beside which another can lie: not to a
+// descriptor, a pipe or a device.
+bool names_a_file(const out_file &file)
+{
+    struct stat st = {};
+    return file.Descriptor < 0 && fstat(fileno(file.Stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The world file or ENVI header that places the written picture, opened beside the map (whole
+// or not at all, as the map is) and filled. False, with the reason in why, when it cannot be.
+bool begin_place_file(const cli_options &o, const std::string &path, out_file *side, char *why, std::size_t size)
+{
+    picture_window w = {};
+    find_picture_window(&o, &w);
+    const map_georef where = {o.OriginX, o.OriginY, o.CellSize, w.Row0, w.Col0, w.Rows, w.Cols};
+    char about[160];
+    std::snprintf(about, sizeof about, "heightmap %s; a sample s stands for s * %.17g ground units up",
+                  HEIGHTMAP_VERSION, static_cast<double>(o.Erode.Relief) / calc_top_sample(o.Depth) * o.CellSize);
+    const std::string text = make_georef_text(&where, o.Format, about);
+    if (!open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force, why, size))
+        return false;
+    if (std::fwrite(text.data(), 1, text.size(), side->Stream) == text.size())
+        return true;
+    std::snprintf(why, size, "%s", std::strerror(errno));
+    discard_out_file(side);
+    return false;
+}
+
 // Writes and shows the picture the options describe. Returns the exit status.
 int run(const cli_options *op, const map_image *input, bool output_closed)
 {
@@ -179,10 +210,24 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
     if (made)
         made = make_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr,
                             why, sizeof why);
+    // What places the map is made whole before the map is put in place, and put beside it after.
+    out_file side = {};
+    const bool placing = made && o.Placed && names_a_file(file);
+    const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
+    if (placing && !begin_place_file(o, side_path, &side, why, sizeof why)) {
+        made = false;
+        what = side_path.c_str();
+    }
     if (o.Output != nullptr && made)
         made = commit_out_file(&file, why, sizeof why);
     else if (o.Output != nullptr)
         discard_out_file(&file);
+    if (placing && made && !commit_out_file(&side, why, sizeof why)) {
+        made = false;
+        what = side_path.c_str();
+    } else if (placing && !made && what != side_path.c_str()) {
+        discard_out_file(&side);
+    }
     if (!made) {
         free_preview(&preview);
         if (o.Show)

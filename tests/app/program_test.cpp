@@ -425,6 +425,13 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--persistence 0x1p-1" + f, "--persistence: '0x1p-1'"},
         {"--persistence 1e-400" + f, "--persistence: '1e-400'"},
         {"--threads 1025" + f, "--threads: '1025' is not a whole number from 1 to 1024"},
+        {"--cell-size 0" + f, "--cell-size: '0' is not a number above 0, up to 1000000000"},
+        {"--cell-size nan" + f, "--cell-size: 'nan'"},
+        {"--origin 1" + f, "--origin: '1' is not X,Y: two numbers, each within 1e15 of 0"},
+        {"--origin 1,2,3" + f, "--origin: '1,2,3'"},
+        {"--origin 1e16,0" + f, "--origin: '1e16,0'"},
+        {"--cell-size 2 -o - --format r16", "-o - has no place for it"},
+        {"--origin 0,0 --show", "--cell-size and --origin place a file on the ground: give -o FILE"},
         {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, and a "
                          "name without one (a pipe's, a device's) needs --format"},
     };
@@ -439,6 +446,49 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         EXPECT_NE(errors.find(c.Says), std::string::npos) << errors;
         EXPECT_TRUE(names_in(dir).empty());
     }
+}
+
+// --cell-size and --origin put beside the map what GIS tools read to place it: a world file
+// (the cell's size, no rotation, the centre of the top-left sample) or an ENVI header (the
+// samples' layout, and the top-left corner as pixel (1, 1)). A region's file lies where the
+// region does, so that regions mosaic into the whole map.
+TEST(Heightmap, APlacedMapGetsTheWorldFileOrHeaderThatPlacesIt)
+{
+    const std::string dir = fresh_folder("placed");
+    const struct {
+        std::string Args, Map, Side, Text;
+    } cases[] = {
+        // The region's corner: 500000 + 32 * 30 east, 4100000 - 16 * 30 north.
+        {"-n 64 --cell-size 30 --origin 500000,4100000 --region 16,32,16,24", "m.r16", "m.hdr",
+         "samples = 24\nlines = 16\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = "
+         "12\ninterleave = bsq\nbyte order = 0\nmap info = {Arbitrary, 1, 1, 500960, 4099520, 30, 30}\n"},
+        {"-n 64 --origin 10.5,-20", "m.png", "m.pgw", "1\n0\n0\n-1\n11\n-20.5\n"},
+        {"-n 64 --edge --depth 8 --cell-size 0.25", "map.v2.pgm", "map.v2.wld", "0.25\n0\n0\n-0.25\n0.125\n-0.125\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        run("rm -f " + dir + "/*");
+        EXPECT_EQ(heightmap(c.Args + " -o " + dir + "/" + c.Map).Status, 0);
+        std::vector<std::string> names = names_in(dir);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{std::min(c.Map, c.Side), std::max(c.Map, c.Side)}));
+        const std::string text = files::bytes_of(dir + "/" + c.Side);
+        if (c.Side.size() > 4 && c.Side.substr(c.Side.size() - 4) == ".hdr") {
+            // Its description says what made it and what a sample stands for: 128 cells over
+            // 65535 units, a cell 30 wide.
+            EXPECT_EQ(text.rfind("ENVI\ndescription = {heightmap ", 0), 0u) << text;
+            EXPECT_NE(text.find("a sample s stands for s * 0.0585946"), std::string::npos) << text;
+            EXPECT_EQ(text.substr(text.find("}\n") + 2), c.Text);
+        } else {
+            EXPECT_EQ(text, c.Text);
+        }
+    }
+    // Where the header cannot be made, neither is the map.
+    run("rm -f " + dir + "/* && mkdir " + dir + "/m.hdr");
+    std::string errors;
+    EXPECT_EQ(heightmap("-n 64 --cell-size 2 -o " + dir + "/m.r16", &errors).Status, 1);
+    EXPECT_EQ(errors.rfind("heightmap: " + dir + "/m.hdr: ", 0), 0u) << errors;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.hdr"});
 }
 
 TEST(Heightmap, HelpNamesEveryOptionAndVersionNamesTheProgram)
