@@ -52,12 +52,15 @@ and heightmaps.pc for pkg-config.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-heightmaps)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${MAPS_PYTHON_DEPENDS}")
+# heightmaps.dask needs Dask; the rest of the package does not.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-zarr")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "seamlessly tileable height maps as numpy arrays (Python 3)
 heightmaps.generate(1024, seed=7) gives the 16-bit samples (or 8-bit ones) that
 the heightmap command writes for the same arguments, as a numpy array, of the
 whole map or of any region of it, made on every core without the GIL;
 heightmaps.erode(heights, steps, thermal=...) erodes any 2-D uint16 array that
-tiles both ways, as heightmap --input does.")
+tiles both ways, as heightmap --input does; heightmaps.dask.generate makes a
+map larger than one machine as a Dask array, its blocks on a cluster's workers.")
 
 # Byte-compiled files are made on installing and removed before removing, as for every Python
 # package of Debian's (dpkg knows neither).
