@@ -4,6 +4,9 @@
 #include "cli.h"
 #include "engine.h"
 #include "memory.h"
+#include "outfile.h"
+#include "read_map.h"
+#include "sink.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -412,6 +415,129 @@ The erosion works out 16-bit samples from 16-bit samples: a float array is refus
 TypeError. It holds 60 bytes a cell of working state while it runs, and runs without the GIL.
 )" LONG_CALL_DOC;
 
+// A path as os.fspath gives it: str, or bytes as the file system's own.
+std::string path_text(py::handle path)
+{
+    py::object p = py::module_::import("os").attr("fspath")(path);
+    if (py::isinstance<py::bytes>(p))
+        return p.cast<std::string>();
+    return py::str(p).cast<std::string>();
+}
+
+// OSError of the errno's kind (FileNotFoundError, PermissionError, ...) when why is the reason
+// errno names, else ValueError: the file is no map of these formats, or is cut short.
+[[noreturn]] void throw_file_error(const std::string &path, const char *why, int reason)
+{
+    if (reason != 0 && std::strcmp(why, std::strerror(reason)) == 0) {
+        errno = reason;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    throw py::value_error(path + ": " + why);
+}
+
+map_format format_of_path(const std::string &path)
+{
+    map_format format = map_format::png;
+    if (!find_path_format(path.c_str(), &format))
+        throw py::value_error(path + ": unknown extension: the format is taken from .png, .pgm, .r16 or .raw");
+    return format;
+}
+
+py::array_t<std::uint16_t> load(py::handle path_arg, py::handle size)
+{
+    const std::string path = path_text(path_arg);
+    map_format format = map_format::png;
+    const bool r16 = find_path_format(path.c_str(), &format) && format == map_format::r16;
+    std::int64_t side = 0;
+    if (!size.is_none())
+        side = std::stoll(whole_text("size", size));
+    if (side < 0)
+        throw py::value_error("size: the side of an r16 file is at least 1");
+    map_image image = {};
+    char why[256] = "";
+    bool read = false;
+    int reason = 0;
+    {
+        py::gil_scoped_release released;
+        errno = 0;
+        read = read_map_file(path.c_str(), r16, side, &image, why, sizeof why);
+        reason = errno;
+    }
+    if (!read)
+        throw_file_error(path, why, reason);
+    std::unique_ptr<std::uint16_t, decltype(&std::free)> samples(image.Samples, &std::free);
+    py::array_t<std::uint16_t> out({static_cast<py::ssize_t>(image.Hgt), static_cast<py::ssize_t>(image.Wid)});
+    std::memcpy(out.mutable_data(), image.Samples, static_cast<std::size_t>(image.Wid * image.Hgt) * 2);
+    return out;
+}
+
+void save(py::handle path_arg, py::handle heights)
+{
+    const std::string path = path_text(path_arg);
+    const map_format format = format_of_path(path);
+    if (!py::isinstance<py::array>(heights))
+        throw py::type_error("heights: a numpy array of uint16 (or uint8, for PNG and PGM) is needed");
+    auto in = py::reinterpret_borrow<py::array>(heights);
+    const bool bytes = in.dtype().equal(py::dtype::of<std::uint8_t>());
+    if (bytes && format == map_format::r16)
+        throw py::type_error("heights: r16 holds 16-bit samples: a uint16 array is needed");
+    const py::array grid = bytes ? py::array(in.attr("astype")(py::dtype::of<std::uint16_t>())) : uint16_grid(in);
+    if (grid.ndim() != 2 || grid.shape(0) < 1 || grid.shape(1) < 1)
+        throw py::value_error("heights: a 2-D array of at least one row and column is needed");
+    const py::array_t<std::uint16_t> rows = copy_grid(grid);
+    const std::int64_t hgt = rows.shape(0), wid = rows.shape(1);
+    const int depth = bytes ? 8 : 16;
+    char why[512] = "";
+    bool ok = false;
+    int reason = 0;
+    {
+        py::gil_scoped_release released;
+        out_file file = {};
+        errno = 0;
+        ok = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false, why, sizeof why);
+        reason = errno;
+        if (ok) {
+            map_sink sink;
+            const bool begun = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores());
+            reason = errno;
+            ok = begun && write_sink_samples(&sink, rows.data(), wid * hgt);
+            reason = ok ? 0 : errno;
+            if (begun) {
+                ok = end_sink(&sink, ok) && ok;
+                reason = ok ? 0 : reason != 0 ? reason : errno;
+            }
+            if (ok) {
+                errno = 0;
+                ok = commit_out_file(&file, why, sizeof why);
+                reason = errno;
+            } else {
+                std::snprintf(why, sizeof why, "%s", std::strerror(reason != 0 ? reason : EIO));
+                discard_out_file(&file);
+            }
+        }
+    }
+    if (!ok)
+        throw_file_error(path, why, reason);
+}
+
+const char save_doc[] = R"(save(path, heights)
+
+Write heights to path as heightmap -o path writes a map: the format by the extension (.png,
+.pgm, .r16 or .raw), a uint16 array as 16-bit samples and a uint8 one as 8-bit (PNG and PGM),
+the same bytes as the command's for the same samples. The file appears only whole: an older
+one keeps its bytes until the new one replaces it, as with the command. OSError when it cannot
+be written, TypeError for an array that is no uint16 or uint8 grid.
+)";
+
+const char load_doc[] = R"(load(path, *, size=None)
+
+The samples of the map file at path as a 2-D uint16 array, as heightmap --input reads them:
+a grey PNG of any depth, a binary PGM (scaled so that its largest value is 65535), or r16
+samples in a file named .r16 or .raw (square, or size x size). OSError (FileNotFoundError,
+PermissionError, ...) when it cannot be read, ValueError when it is no such map or is cut short.
+)";
+
 PYBIND11_MODULE(_engine, m)
 {
     py::options options;
@@ -451,4 +577,6 @@ PYBIND11_MODULE(_engine, m)
         py::arg("uplift") = py::none(), py::arg("incision") = py::none(), py::arg("concavity") = py::none(),
         py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
         py::arg("edge") = false, py::arg("progress") = py::none());
+    m.def("save", &save, save_doc, py::arg("path"), py::arg("heights"));
+    m.def("load", &load, load_doc, py::arg("path"), py::kw_only(), py::arg("size") = py::none());
 }

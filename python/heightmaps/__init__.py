@@ -4,10 +4,13 @@
     >>> heights = heightmaps.generate(1024, seed=7)       # uint16, 1024 x 1024
     >>> land = heightmaps.erode(heights, 1000, thermal=1000)
     >>> drained = heightmaps.rivers(heights, 150)          # valleys that drain to the lowest ground
+    >>> heightmaps.save("land.png", land)                   # as heightmap -o land.png writes it
+    >>> again = heightmaps.load("land.png")
 
 The samples are exactly those the heightmap command writes for the same arguments.
 """
-from typing import Callable, Literal, Optional, Sequence, overload
+import os
+from typing import Callable, Literal, Optional, Sequence, Union, overload
 
 import numpy
 import numpy.typing
@@ -15,7 +18,9 @@ import numpy.typing
 from . import _engine
 from ._engine import __version__
 
-__all__ = ["generate", "erode", "rivers", "__version__"]
+__all__ = ["generate", "erode", "rivers", "save", "load", "__version__"]
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # Plain functions over the compiled ones: they pickle by reference (heightmaps.generate), as
 # numpy's do, so that they can be sent to other processes (multiprocessing, Dask), and
@@ -73,6 +78,14 @@ def rivers(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, relief: O
                           progress=progress)
 
 
-for _function in (generate, erode, rivers):
+def save(path: _Path, heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]) -> None:
+    _engine.save(path, heights)
+
+
+def load(path: _Path, *, size: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16]:
+    return _engine.load(path, size=size)
+
+
+for _function in (generate, erode, rivers, save, load):
     _function.__doc__ = getattr(_engine, _function.__name__).__doc__
 del _function

@@ -1,4 +1,5 @@
-from typing import Callable, Optional, Sequence
+import os
+from typing import Callable, Optional, Sequence, Union
 
 import numpy
 import numpy.typing
@@ -56,3 +57,14 @@ def rivers(
     progress: Optional[Callable[[float], object]] = None,
 ) -> numpy.typing.NDArray[numpy.uint16]:
     """heights drained as a map that tiles both ways, as heightmap --input FILE --rivers does."""
+
+def save(
+    path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]],
+    heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8],
+) -> None:
+    """heights written to path as heightmap -o path writes a map, the format by the extension."""
+
+def load(
+    path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], *, size: Optional[int] = None
+) -> numpy.typing.NDArray[numpy.uint16]:
+    """The samples of the map file at path, as heightmap --input reads them."""

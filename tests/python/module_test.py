@@ -222,7 +222,7 @@ def test_the_stub_matches_the_functions():
     stub = pathlib.Path(heightmaps.__file__).parent / "_engine.pyi"
     assert (stub.parent / "py.typed").exists()
     functions = [n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)]
-    assert sorted(f.name for f in functions) == ["erode", "generate", "rivers"]
+    assert sorted(f.name for f in functions) == ["erode", "generate", "load", "rivers", "save"]
     for f in functions:
         assert getattr(heightmaps, f.name).__doc__.splitlines()[0] == stub_signature(f)
 
@@ -380,3 +380,51 @@ def test_the_readmes_examples_check_under_mypy(tmp_path, monkeypatch):
     out, err, status = mypy.run(["--ignore-missing-imports", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
                                  str(example)])
     assert status == 0, out + err
+
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+
+
+@pytest.mark.parametrize("name, args", [
+    ("m.png", ["-n", "64", "-s", "3"]),
+    ("m.pgm", ["-n", "64", "-s", "3"]),
+    ("m.r16", ["-n", "64", "-s", "3", "--edge"]),
+    ("m.png", ["-n", "48", "-s", "5", "-c", "3", "--depth", "8"]),
+    ("m.pgm", ["-n", "48", "-s", "5", "-c", "3", "--depth", "8"]),
+])
+def test_save_writes_the_commands_bytes_and_load_reads_them_back(tmp_path, name, args):
+    size, seed, cells = int(args[1]), int(args[3]), int(args[5]) if "-c" in args else 4
+    heights = heightmaps.generate(size, seed=seed, cells=cells, depth=8 if "--depth" in args else 16,
+                                  edge="--edge" in args)
+    heightmaps.save(tmp_path / name, heights)
+    status, _, err = command(*args, "-o", str(tmp_path / ("command-" + name)))
+    assert status == 0, err
+    assert (tmp_path / name).read_bytes() == (tmp_path / ("command-" + name)).read_bytes()
+    # As --input reads it: 8-bit samples scaled by 257.
+    assert (heightmaps.load(tmp_path / name) == heights.astype(numpy.uint16) * (257 if heights.dtype == numpy.uint8 else 1)).all()
+
+
+@pytest.mark.parametrize("fixture", ["grey1-interlaced.png", "grey16-trns.png", "grey4.png", "grey.pgm", "square.r16"])
+def test_load_reads_what_the_commands_input_reads(fixture):
+    path = str(FIXTURES / fixture)
+    loaded = heightmaps.load(path)
+    assert loaded.tobytes() == r16("--input", path)
+
+
+def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
+    heights = heightmaps.generate(32, cells=2)
+    with pytest.raises(FileNotFoundError):
+        heightmaps.load(tmp_path / "none.png")
+    with pytest.raises(FileNotFoundError):
+        heightmaps.save(tmp_path / "no" / "m.png", heights)
+    with pytest.raises(ValueError, match="unknown extension"):
+        heightmaps.save(tmp_path / "m.tif", heights)
+    with pytest.raises(TypeError, match="r16 holds 16-bit samples"):
+        heightmaps.save(tmp_path / "m.r16", heights.astype(numpy.uint8))
+    with pytest.raises(TypeError, match="uint16"):
+        heightmaps.save(tmp_path / "m.png", heights.astype(numpy.float32))
+    with pytest.raises(ValueError, match=str(FIXTURES / "cut-idat.png")):
+        heightmaps.load(FIXTURES / "cut-idat.png")
+    with pytest.raises(ValueError, match="r16 map has"):
+        heightmaps.load(FIXTURES / "square.r16", size=3)
+    assert not list(tmp_path.iterdir())
