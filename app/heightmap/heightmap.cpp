@@ -236,7 +236,7 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
         return 1;
     }
     if (o.Show) {
-        const bool shown = show_preview(&preview, why, sizeof why);
+        const bool shown = show_preview(&preview, o.Erode.Relief, why, sizeof why);
         free_preview(&preview);
         if (!shown) {
             std::fprintf(stderr, "heightmap: --show: %s\n", why);

@@ -33,7 +33,7 @@ bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size)
 
 void close_display() { SDL_Quit(); }
 
-bool show_preview(const map_preview *preview, char *why, std::size_t size)
+bool show_preview(const map_preview *preview, double relief, char *why, std::size_t size)
 {
     SDL_Surface *screen = SDL_SetVideoMode(2 * preview->Wid, 2 * preview->Hgt, 32, 0);
     if (screen == nullptr) {
@@ -47,7 +47,7 @@ bool show_preview(const map_preview *preview, char *why, std::size_t size)
         auto *row = reinterpret_cast<Uint32 *>(static_cast<Uint8 *>(screen->pixels) +
                                                static_cast<std::ptrdiff_t>(y) * screen->pitch);
         for (int x = 0; x < screen->w; ++x) {
-            const Uint8 v = get_preview_grey(preview, y % preview->Hgt, x % preview->Wid);
+            const Uint8 v = get_preview_shade(preview, y % preview->Hgt, x % preview->Wid, relief);
             row[x] = SDL_MapRGB(screen->format, v, v, v);
         }
     }

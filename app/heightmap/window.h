@@ -12,10 +12,11 @@ struct map_preview;
 // user named one in SDL_VIDEODRIVER. False, with the reason in why, when there is none.
 bool open_display(int *screen_wid, int *screen_hgt, char *why, std::size_t size);
 
-// Shows preview four times, 2 x 2, in a window of twice its size, and holds it until a key is
-// pressed or the window is closed, waiting for events rather than busy. False, with the
-// reason in why, when no window can be had. Shuts SDL down either way.
-bool show_preview(const map_preview *preview, char *why, std::size_t size);
+// Shows preview four times, 2 x 2, in a window of twice its size, shaded as relief of relief
+// cell widths (get_preview_shade), and holds it until a key is pressed or the window is
+// closed, waiting for events rather than busy. False, with the reason in why, when no window
+// can be had. Shuts SDL down either way.
+bool show_preview(const map_preview *preview, double relief, char *why, std::size_t size);
 
 // Shuts SDL down without showing anything: the run failed before there was a map to show.
 void close_display();

@@ -992,14 +992,24 @@ TEST(Heightmap, ShowTilesTheMapTwoByTwoUntilAKeyIsPressed)
         const auto at = [](const picture &p, long long y, long long x) {
             return static_cast<int>(p.Samples[static_cast<std::size_t>(y * p.Wid + x)]);
         };
+        // At full size each pixel is its cell lit from the north-west (the light at (-1, -1, 1.5),
+        // x east, y south) as relief of 128 cell widths, darker the lower: worked out here from
+        // the file, the neighbours wrapping, within a grey level of the window's rounding.
+        const auto z = [&](long long y, long long x) {
+            return at(file, (y + file.Hgt) % file.Hgt, (x + file.Wid) % file.Wid) / 65535.0 * 128;
+        };
+        const auto lit = [&](long long y, long long x) {
+            const double gx = (z(y, x + 1) - z(y, x - 1)) / 2, gy = (z(y + 1, x) - z(y - 1, x)) / 2;
+            const double n_dot_l = (gx + gy + 1.5) / std::sqrt(gx * gx + gy * gy + 1) / std::sqrt(4.25);
+            return 255 * std::max(0.0, n_dot_l) * (1 + z(y, x) / 128) / 2;
+        };
         int differ = 0;
         for (long long y = 0; y < 2 * tile; ++y) {
             for (long long x = 0; x < 2 * tile; ++x) {
-                // The four tiles are the same; at full size each pixel is its sample, scaled.
+                // The four tiles are the same.
                 differ += at(window, y, x) != at(window, y % tile, x % tile);
                 if (tile == file.Wid)
-                    differ +=
-                        at(window, y, x) != static_cast<int>(std::lround(at(file, y % tile, x % tile) * 255.0 / 65535));
+                    differ += std::abs(at(window, y, x) - lit(y % tile, x % tile)) > 1;
             }
         }
         EXPECT_EQ(differ, 0);
