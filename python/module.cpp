@@ -1,6 +1,6 @@
 // heightmaps._engine: heightmap's maps and erosion as numpy arrays. The arguments become the
 // command's own options, checked by its parser, so that a call makes exactly the samples that
-// heightmap writes and refuses what it refuses, with its words.
+// heightmap writes and refuses what it refuses, with its words made the arguments' words.
 #include "cli.h"
 #include "engine.h"
 #include "memory.h"
@@ -62,10 +62,44 @@ std::string real_word(const char *name, py::handle value)
     return std::string("--") + name + "=" + std::string(text, r.ptr);
 }
 
+// The command's message in the words of Python's arguments: "--seed: '-1' is ..." becomes
+// "seed: -1 is ...", "--size 100 is ..." "size=100 is ...", --edge "edge=True", and the option
+// that counts the steps (steps, when not null: "erode" or "rivers") "steps".
+std::string in_python_words(const std::string &why, const char *steps)
+{
+    std::string said;
+    for (std::size_t i = 0; i < why.size();) {
+        if (why.compare(i, 2, "--") != 0 || i + 2 >= why.size() || why[i + 2] < 'a' || why[i + 2] > 'z') {
+            said += why[i++];
+            continue;
+        }
+        std::size_t end = i + 2;
+        while (end < why.size() && ((why[end] >= 'a' && why[end] <= 'z') || why[end] == '-'))
+            ++end;
+        std::string name = why.substr(i + 2, end - i - 2);
+        if (steps != nullptr && name == steps)
+            name = "steps";
+        for (char &c : name)
+            c = c == '-' ? '_' : c;
+        i = end;
+        const std::size_t closing = why.compare(i, 3, ": '") == 0 ? why.find('\'', i + 3) : std::string::npos;
+        if (closing != std::string::npos) {
+            said += name + ": " + why.substr(i + 3, closing - i - 3);
+            i = closing + 1;
+        } else if (i + 1 < why.size() && why[i] == ' ' && std::strchr("0123456789-.", why[i + 1]) != nullptr) {
+            said += name + "=";
+            ++i;
+        } else {
+            said += name + (name == "edge" || name == "flip" ? "=True" : "");
+        }
+    }
+    return said;
+}
+
 // The options of `heightmap WORDS --output=- --format=pgm --quiet`, checked as the command
-// checks them; ValueError with the command's message when they do not go. Their Output and
-// Input, which named the words, are null.
-cli_options read_options(std::vector<std::string> words, py::handle threads)
+// checks them; ValueError with the command's message, in Python's words, when they do not go.
+// Their Output and Input, which named the words, are null.
+cli_options read_options(std::vector<std::string> words, py::handle threads, const char *steps = nullptr)
 {
     int default_threads = count_usable_cores();
     if (!threads.is_none())
@@ -81,7 +115,7 @@ cli_options read_options(std::vector<std::string> words, py::handle threads)
     char why[512];
     if (parse_command_line(static_cast<int>(words.size()), argv.data(), default_threads, &o, why, sizeof why) !=
         cli_result::run)
-        throw py::value_error(why);
+        throw py::value_error(in_python_words(why, steps));
     o.Output = o.Input = nullptr;
     return o;
 }
@@ -289,7 +323,7 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     const progress_callback each = {hear_step, &listener};
     std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
     add_real_words(&words, erode_param_names, params);
-    const cli_options o = read_options(words, threads);
+    const cli_options o = read_options(words, threads, "erode");
 
     const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
     if (o.Eroding)
@@ -323,7 +357,7 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     const progress_callback each = {hear_step, &listener};
     std::vector<std::string> words = {whole_word("rivers", steps), "--input=heights"};
     add_real_words(&words, river_param_names, params);
-    const cli_options o = read_options(words, py::none());
+    const cli_options o = read_options(words, py::none(), "rivers");
     const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
     if (o.Rivering)
         refuse_beyond_memory(static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
@@ -355,7 +389,7 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     "repeated again in the result. progress, when not None, is called with the fraction done (at\n"                    \
     "most ten times a second, and at the end); Ctrl-C stops the call after the step it is in with\n"                   \
     "KeyboardInterrupt, and an exception of progress stops it too. Raises ValueError with\n"                           \
-    "heightmap's own message for values it refuses."
+    "heightmap's own message, in the words of the arguments, for values it refuses."
 
 const char rivers_doc[] =
     R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, edge=False, progress=None)
@@ -396,7 +430,8 @@ flip         rows bottom up
 threads      threads to compute with (None: every core this process may use)
 
 The work runs without the GIL. The array is the only large allocation. Raises ValueError with
-heightmap's own message for values it refuses, and TypeError for values of the wrong type.)";
+heightmap's own message, in the words of the arguments, for values it refuses, and TypeError for
+values of the wrong type.)";
 
 const char erode_doc[] =
     R"(erode(heights, steps, *, thermal=0, relief=None, rain=None, evaporation=None, capacity=None, erosion_rate=None, deposition_rate=None, depth_limit=None, time_step=None, talus=None, slump=None, threads=None, edge=False, progress=None)

@@ -97,10 +97,10 @@ def generate(size: int, *, chunks: Union[int, Sequence[int]], erode: int = 0, th
     # than on every worker.
     _generate(size, region=(0, 0, 1, 1), edge=edge, flip=flip, **generate_options)
     if eroding:
-        _erode(numpy.zeros((2, 2), numpy.uint16), min(erode, 1), thermal=min(thermal, 1), **erode_options)
         for name, steps in (("erode", erode), ("thermal", thermal)):
             if not 0 <= steps <= 1000000:
                 raise ValueError(f"{name}: {steps} is not a whole number from 0 to 1000000")
+        _erode(numpy.zeros((2, 2), numpy.uint16), min(erode, 1), thermal=min(thermal, 1), **erode_options)
     rows, cols = dask.array.core.normalize_chunks(chunks, (side, side), dtype=numpy.uint16)
     dtype = numpy.uint8 if depth == 8 and not eroding else numpy.uint16
     block = dask.delayed(_block, pure=True)

@@ -145,42 +145,65 @@ def test_the_samples_of_given_arguments_never_change(make, form, digest):
     assert hashlib.sha256(data).hexdigest() == digest
 
 
-# Values the command refuses: the same message, whether they come as options or as arguments.
+# Values the command refuses, refused by the same checks, in the words of Python's arguments:
+# "seed: -1", not "--seed: '-1'".
 REFUSED = [
-    (heightmaps.generate, dict(size=100, cells=3), ["-n", "100", "-c", "3"]),
-    (heightmaps.generate, dict(size=64, seed=-1), ["-n", "64", "-s", "-1"]),
-    (heightmaps.generate, dict(size=64, seed=2**64), ["-n", "64", "-s", "18446744073709551616"]),
-    (heightmaps.generate, dict(size=0), ["-n", "0"]),
-    (heightmaps.generate, dict(size=64, octaves=6), ["-n", "64", "-k", "6"]),
-    (heightmaps.generate, dict(size=64, depth=12), ["-n", "64", "-d", "12"]),
-    (heightmaps.generate, dict(size=64, persistence=0), ["-n", "64", "-p", "0"]),
-    (heightmaps.generate, dict(size=64, persistence=float("nan")), ["-n", "64", "-p", "nan"]),
-    (heightmaps.generate, dict(size=64, persistence=10**400), ["-n", "64", "-p", "1" + "0" * 400]),
-    (heightmaps.generate, dict(size=64, region=(0, 60, 5, 5)), ["-n", "64", "--region", "0,60,5,5"]),
-    (heightmaps.generate, dict(size=64, region=(0, 0, 0, 5)), ["-n", "64", "--region", "0,0,0,5"]),
-    (heightmaps.generate, dict(size=64, threads=0), ["-n", "64", "-j", "0"]),
-    (heightmaps.erode, dict(steps=-1), ["--erode", "-1"]),
-    (heightmaps.erode, dict(steps=5, relief=0), ["--erode", "5", "--relief", "0"]),
-    (heightmaps.erode, dict(steps=5, relief=1e-300), ["--erode", "5", "--relief", "1e-300"]),
-    (heightmaps.erode, dict(steps=5, capacity=100), ["--erode", "5", "--capacity", "100"]),
-    (heightmaps.erode, dict(steps=5, talus=90), ["--erode", "5", "--talus", "90"]),
-    (heightmaps.erode, dict(steps=0, rain=0.5), ["--rain", "0.5"]),
-    (heightmaps.erode, dict(steps=5, evaporation=30, time_step=0.05), ["--erode", "5", "--evaporation", "30"]),
+    (heightmaps.generate, dict(size=100, cells=3), ["-n", "100", "-c", "3"],
+     "size=100 is no whole multiple of 6 (twice cells=3): 96 or 102 would work"),
+    (heightmaps.generate, dict(size=64, seed=-1), ["-n", "64", "-s", "-1"],
+     "seed: -1 is not a whole number from 0 to 18446744073709551615"),
+    (heightmaps.generate, dict(size=64, seed=2**64), ["-n", "64", "-s", "18446744073709551616"],
+     "seed: 18446744073709551616 is not a whole number from 0 to 18446744073709551615"),
+    (heightmaps.generate, dict(size=0), ["-n", "0"], "size: 0 is not a whole number from 1 to 1073741824"),
+    (heightmaps.generate, dict(size=1025), ["-n", "1025"],
+     "size=1025 is no whole multiple of 8 (twice cells=4): 1024 or 1032 would work, and size=1024 edge=True writes "
+     "1025 samples a side"),
+    (heightmaps.generate, dict(size=64, octaves=6), ["-n", "64", "-k", "6"],
+     "size=64 is no whole multiple of 128 (cells=4 times 2^5): 128 would work"),
+    (heightmaps.generate, dict(size=64, depth=12), ["-n", "64", "-d", "12"], "depth: 12 is neither 8 nor 16"),
+    (heightmaps.generate, dict(size=64, persistence=0), ["-n", "64", "-p", "0"],
+     "persistence: 0 is not a number above 0"),
+    (heightmaps.generate, dict(size=64, persistence=float("nan")), ["-n", "64", "-p", "nan"],
+     "persistence: nan is not a number above 0"),
+    (heightmaps.generate, dict(size=64, persistence=10**400), ["-n", "64", "-p", "1" + "0" * 400],
+     "persistence: 1" + "0" * 400 + " is not a number above 0"),
+    (heightmaps.generate, dict(size=64, region=(0, 60, 5, 5)), ["-n", "64", "--region", "0,60,5,5"],
+     "region=0,60,5,5 leaves the 64 x 64 picture"),
+    (heightmaps.generate, dict(size=64, region=(0, 0, 0, 5)), ["-n", "64", "--region", "0,0,0,5"],
+     "region: 0,0,0,5 is not Y,X,H,W: four whole numbers, H and W at least 1"),
+    (heightmaps.generate, dict(size=64, threads=0), ["-n", "64", "-j", "0"],
+     "threads: 0 is not a whole number from 1 to 1024"),
+    (heightmaps.erode, dict(steps=-1), ["--erode", "-1"], "steps: -1 is not a whole number from 0 to 1000000"),
+    (heightmaps.erode, dict(steps=5, relief=0), ["--erode", "5", "--relief", "0"],
+     "relief: 0 is not a number from 0.01 to 1000000"),
+    (heightmaps.erode, dict(steps=5, relief=1e-300), ["--erode", "5", "--relief", "1e-300"],
+     "relief: 1e-300 is not a number from 0.01 to 1000000"),
+    (heightmaps.erode, dict(steps=5, capacity=100), ["--erode", "5", "--capacity", "100"],
+     "capacity: 100 is not a number from 0 to 10"),
+    (heightmaps.erode, dict(steps=5, talus=90), ["--erode", "5", "--talus", "90"],
+     "talus: 90 is not a number from 0 to below 90"),
+    (heightmaps.erode, dict(steps=0, rain=0.5), ["--rain", "0.5"], "rain goes with steps or thermal"),
+    (heightmaps.erode, dict(steps=5, evaporation=30, time_step=0.05), ["--erode", "5", "--evaporation", "30"],
+     "evaporation=30 at time_step=0.05 would take more water than a cell holds in a step"),
+    (heightmaps.rivers, dict(steps=5, diffusion=1), ["--rivers", "5", "--diffusion", "1"],
+     "diffusion=1 at river_time_step=1 is more than 0.25, past which creep is unstable"),
+    (heightmaps.rivers, dict(steps=5, concavity=0), ["--rivers", "5", "--concavity", "0"],
+     "concavity: 0 is not a number above 0, up to 1"),
 ]
 
 
-@pytest.mark.parametrize("function,kwargs,args", REFUSED)
-def test_refusals_carry_the_commands_message(function, kwargs, args, tmp_path):
-    if function is heightmaps.erode:
+@pytest.mark.parametrize("function,kwargs,args,says", REFUSED)
+def test_refusals_are_the_commands_in_pythons_words(function, kwargs, args, says, tmp_path):
+    if function is not heightmaps.generate:
         source = tmp_path / "in.pgm"
         write_pgm16(source, numpy.zeros((4, 4), numpy.uint16))
         args = ["--input", str(source), *args]
         kwargs = dict(heights=numpy.zeros((4, 4), numpy.uint16), **kwargs)
-    status, _, err = command(*args, "-o", "-", "--format", "pgm")
+    status, _, _ = command(*args, "-o", "-", "--format", "pgm")
     assert status == 2
     with pytest.raises(ValueError) as refused:
         function(**kwargs)
-    assert "heightmap: " + str(refused.value) + "\n" == err
+    assert str(refused.value) == says
 
 
 @pytest.mark.parametrize("call", [
@@ -284,7 +307,7 @@ def test_rivers_are_the_commands_rivers_of_its_input(tmp_path):
     write_pgm16(source, heights)
     want = r16("--input", str(source), "--rivers", "6", "--relief", "300", "--incision", "0.05", "--talus", "30")
     assert drained.astype("<u2").tobytes() == want
-    with pytest.raises(ValueError, match="--concavity"):
+    with pytest.raises(ValueError, match="concavity: 0 is not a number above 0"):
         heightmaps.rivers(heights, 3, concavity=0)
 
 
