@@ -142,15 +142,17 @@ bool names_a_file(const out_file &file)
 
 // The world file or ENVI header that places the written picture, opened beside the map (whole
 // or not at all, as the map is) and filled. False, with the reason in why, when it cannot be.
-bool begin_place_file(const cli_options &o, const std::string &path, out_file *side, char *why, std::size_t size)
+bool begin_place_file(const cli_options &o, const std::string &made_by, const std::string &path, out_file *side,
+                      char *why, std::size_t size)
 {
     picture_window w = {};
     find_picture_window(&o, &w);
     const map_georef where = {o.OriginX, o.OriginY, o.CellSize, w.Row0, w.Col0, w.Rows, w.Cols};
-    char about[160];
-    std::snprintf(about, sizeof about, "heightmap %s; a sample s stands for s * %.17g ground units up",
-                  HEIGHTMAP_VERSION, static_cast<double>(o.Erode.Relief) / calc_top_sample(o.Depth) * o.CellSize);
-    const std::string text = make_georef_text(&where, o.Format, about);
+    char scale[120];
+    std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up",
+                  static_cast<double>(o.Erode.Relief) / calc_top_sample(o.Depth) * o.CellSize);
+    const std::string about = std::string("heightmap ") + HEIGHTMAP_VERSION + ", made by: " + made_by + scale;
+    const std::string text = make_georef_text(&where, o.Format, about.c_str());
     if (!open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force, why, size))
         return false;
     if (std::fwrite(text.data(), 1, text.size(), side->Stream) == text.size())
@@ -160,8 +162,29 @@ bool begin_place_file(const cli_options &o, const std::string &path, out_file *s
     return false;
 }
 
+// The words of the run, as a shell would take them again: each quoted where it holds more
+// than letters, digits and the marks that need none.
+std::string command_line(int argc, char **argv)
+{
+    std::string line = "heightmap";
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        line += ' ';
+        if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                    "-_=+,./:@%") == std::string::npos) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (const char c : word)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 // Writes and shows the picture the options describe. Returns the exit status.
-int run(const cli_options *op, const map_image *input, bool output_closed)
+int run(const cli_options *op, const std::string &made_by, const map_image *input, bool output_closed)
 {
     const cli_options &o = *op;
     char why[512];
@@ -214,7 +237,7 @@ int run(const cli_options *op, const map_image *input, bool output_closed)
     out_file side = {};
     const bool placing = made && o.Placed && names_a_file(file);
     const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
-    if (placing && !begin_place_file(o, side_path, &side, why, sizeof why)) {
+    if (placing && !begin_place_file(o, made_by, side_path, &side, why, sizeof why)) {
         made = false;
         what = side_path.c_str();
     }
@@ -290,7 +313,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const int status = run(&o, o.Input != nullptr ? &input : nullptr, output_closed);
+    const int status = run(&o, command_line(argc, argv), o.Input != nullptr ? &input : nullptr, output_closed);
     std::free(input.Samples);
     return status;
 }

@@ -474,9 +474,10 @@ TEST(Heightmap, APlacedMapGetsTheWorldFileOrHeaderThatPlacesIt)
         EXPECT_EQ(names, (std::vector<std::string>{std::min(c.Map, c.Side), std::max(c.Map, c.Side)}));
         const std::string text = files::bytes_of(dir + "/" + c.Side);
         if (c.Side.size() > 4 && c.Side.substr(c.Side.size() - 4) == ".hdr") {
-            // Its description says what made it and what a sample stands for: 128 cells over
-            // 65535 units, a cell 30 wide.
+            // Its description says what made it, with the words that make it again, and what a
+            // sample stands for: 128 cells over 65535 units, a cell 30 wide.
             EXPECT_EQ(text.rfind("ENVI\ndescription = {heightmap ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.Args + " -o " + dir + "/" + c.Map), std::string::npos) << text;
             EXPECT_NE(text.find("a sample s stands for s * 0.0585946"), std::string::npos) << text;
             EXPECT_EQ(text.substr(text.find("}\n") + 2), c.Text);
         } else {
