@@ -6,7 +6,9 @@
 set -u
 program=$1 dir=$2
 shift 2
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+# -noreset: a server resets when its last client leaves (the probe below, say) and refuses the
+# clients that come meanwhile.
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 server=$!
 # Waited for, so that a server still shutting down never takes the next run's display away.
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
