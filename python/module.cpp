@@ -485,10 +485,12 @@ py::array_t<std::uint16_t> load(py::handle path_arg, py::handle size)
     map_format format = map_format::png;
     const bool r16 = find_path_format(path.c_str(), &format) && format == map_format::r16;
     std::int64_t side = 0;
-    if (!size.is_none())
-        side = std::stoll(whole_text("size", size));
-    if (side < 0)
-        throw py::value_error("size: the side of an r16 file is at least 1");
+    if (!size.is_none()) {
+        const std::string digits = whole_text("size", size);
+        const char *end = digits.data() + digits.size();
+        if (std::from_chars(digits.data(), end, side).ptr != end || side < 1)
+            throw py::value_error("size: " + digits + " is not a whole number from 1 to " + std::to_string(INT64_MAX));
+    }
     map_image image = {};
     char why[256] = "";
     bool read = false;
@@ -533,27 +535,38 @@ void save(py::handle path_arg, py::handle heights)
         ok = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false, why, sizeof why);
         reason = errno;
         if (ok) {
+            // The first failure's errno is the reason.
+            const auto failed = [&reason] {
+                reason = errno != 0 ? errno : EIO;
+                return false;
+            };
             map_sink sink;
-            const bool begun = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores());
-            reason = errno;
-            ok = begun && write_sink_samples(&sink, rows.data(), wid * hgt);
-            reason = ok ? 0 : errno;
-            if (begun) {
-                ok = end_sink(&sink, ok) && ok;
-                reason = ok ? 0 : reason != 0 ? reason : errno;
-            }
+            const bool begun =
+                begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores()) || failed();
+            ok = begun && (write_sink_samples(&sink, rows.data(), wid * hgt) || failed());
+            if (begun)
+                ok = (end_sink(&sink, ok) || (ok && failed())) && ok;
             if (ok) {
                 errno = 0;
                 ok = commit_out_file(&file, why, sizeof why);
                 reason = errno;
             } else {
-                std::snprintf(why, sizeof why, "%s", std::strerror(reason != 0 ? reason : EIO));
+                std::snprintf(why, sizeof why, "%s", std::strerror(reason));
                 discard_out_file(&file);
             }
         }
     }
     if (!ok)
         throw_file_error(path, why, reason);
+}
+
+// The margin, in cells, that erode steps and thermal steps reach: what a window of a larger map
+// needs around it to erode as that map does. ValueError, in the arguments' words, for counts
+// the command refuses.
+std::int64_t erosion_reach(py::handle steps, py::handle thermal)
+{
+    const cli_options o = read_options({whole_word("erode", steps), whole_word("thermal", thermal)}, py::none());
+    return calc_erosion_reach(&o.Erode);
 }
 
 const char save_doc[] = R"(save(path, heights)
@@ -613,5 +626,7 @@ PYBIND11_MODULE(_engine, m)
         py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
         py::arg("edge") = false, py::arg("progress") = py::none());
     m.def("save", &save, save_doc, py::arg("path"), py::arg("heights"));
+    m.def("erosion_reach", &erosion_reach, "erosion_reach(erode, thermal)\n\nThe margin in cells that the steps reach.",
+          py::arg("erode"), py::arg("thermal"));
     m.def("load", &load, load_doc, py::arg("path"), py::kw_only(), py::arg("size") = py::none());
 }

@@ -237,7 +237,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     out_file side = {};
     const bool placing = made && o.Placed && names_a_file(file);
     const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
-    if (placing && !begin_place_file(o, made_by, side_path, &side, why, sizeof why)) {
+    const bool side_open = placing && begin_place_file(o, made_by, side_path, &side, why, sizeof why);
+    if (placing && !side_open) {
         made = false;
         what = side_path.c_str();
     }
@@ -245,10 +246,10 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         made = commit_out_file(&file, why, sizeof why);
     else if (o.Output != nullptr)
         discard_out_file(&file);
-    if (placing && made && !commit_out_file(&side, why, sizeof why)) {
+    if (side_open && made && !commit_out_file(&side, why, sizeof why)) {
         made = false;
         what = side_path.c_str();
-    } else if (placing && !made && what != side_path.c_str()) {
+    } else if (side_open && !made) {
         discard_out_file(&side);
     }
     if (!made) {

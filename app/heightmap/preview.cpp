@@ -67,21 +67,11 @@ void add_preview_block(map_preview *preview, const std::uint16_t *samples, std::
     }
 }
 
-namespace {
-
-// The mean of pixel (y, x)'s samples over Top: 0 to 1.
-double mean_height(const map_preview *preview, int y, int x)
+double get_preview_mean(const map_preview *preview, int y, int x)
 {
     const double count = static_cast<double>(cells_in(y, preview->SrcHgt, preview->Hgt)) *
                          static_cast<double>(cells_in(x, preview->SrcWid, preview->Wid));
     return preview->Sum[static_cast<std::int64_t>(y) * preview->Wid + x] / count / preview->Top;
-}
-
-} // namespace
-
-std::uint8_t get_preview_grey(const map_preview *preview, int y, int x)
-{
-    return static_cast<std::uint8_t>(std::lround(mean_height(preview, y, x) * 255.0));
 }
 
 std::uint8_t get_preview_shade(const map_preview *preview, int y, int x, double relief)
@@ -90,11 +80,11 @@ std::uint8_t get_preview_shade(const map_preview *preview, int y, int x, double 
     // Source cells a pixel spans, each way.
     const double kx = static_cast<double>(preview->SrcWid) / w, ky = static_cast<double>(preview->SrcHgt) / h;
     const double gx =
-        (mean_height(preview, y, (x + 1) % w) - mean_height(preview, y, (x + w - 1) % w)) * relief / (2 * kx);
+        (get_preview_mean(preview, y, (x + 1) % w) - get_preview_mean(preview, y, (x + w - 1) % w)) * relief / (2 * kx);
     const double gy =
-        (mean_height(preview, (y + 1) % h, x) - mean_height(preview, (y + h - 1) % h, x)) * relief / (2 * ky);
+        (get_preview_mean(preview, (y + 1) % h, x) - get_preview_mean(preview, (y + h - 1) % h, x)) * relief / (2 * ky);
     const double lit = (gx + gy + 1.5) / std::sqrt((gx * gx + gy * gy + 1) * 4.25);
-    const double here = mean_height(preview, y, x);
+    const double here = get_preview_mean(preview, y, x);
     return static_cast<std::uint8_t>(std::lround(255.0 * (lit > 0 ? lit : 0) * (1 + here) / 2));
 }
 

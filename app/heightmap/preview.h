@@ -23,11 +23,11 @@ bool start_preview(map_preview *preview, std::int64_t src_wid, std::int64_t src_
 void add_preview_block(map_preview *preview, const std::uint16_t *samples, std::int64_t first_row, std::int64_t rows,
                        std::int64_t first_col, std::int64_t cols);
 
-// The grey level 0..255 of pixel (y, x): the mean of its samples scaled to 255 and rounded.
-std::uint8_t get_preview_grey(const map_preview *preview, int y, int x);
+// The mean of pixel (y, x)'s samples over Top: 0 to 1.
+double get_preview_mean(const map_preview *preview, int y, int x);
 
 // Pixel (y, x) shaded as relief lit from the north-west, where erosion shows: with h its mean
-// over Top, z = h * relief cell widths, and gx, gy the steps of z towards the east and the south
+// (get_preview_mean), z = h * relief cell widths, and gx, gy the steps of z towards the east and the south
 // between its neighbours (wrapping at the sides, as the map does) per source cell,
 // shade = max(0, (gx + gy + 1.5) / sqrt((gx^2 + gy^2 + 1) * 4.25)) (Lambert's law, the light
 // at (-1, -1, 1.5)), darker the lower the land: round(255 * shade * (1 + h) / 2).

@@ -255,7 +255,7 @@ __attribute__((always_inline)) inline const float *seed_row(const map_plan *plan
     if (k < 0)
         k += l.Side;
     if (lt->AheadRow < 0 || k >= seed_rows_at_once) {
-        fill_seed_rows(plan->Seed, l.Index, j, seed_rows_at_once, lt->SeedCol, lt->Seeds, l.Side, lt->Ahead);
+        fill_seed_rows(plan->Seed, l.Index, j, lt->SeedCol, lt->Seeds, l.Side, lt->Ahead);
         lt->AheadRow = j;
         k = 0;
     }

@@ -30,39 +30,6 @@ constexpr reciprocals<27> inverse;
 // Cells whose area powers are worked out together.
 constexpr int area_batch = 256;
 
-// ln x for x >= 1: x = f 2^e with f in [sqrt 1/2, sqrt 2), ln f = 2 atanh((f - 1) / (f + 1)) by
-// its series (|s| < 0.172, so terms up to s^27 leave less than 1e-20).
-double log_series(double x)
-{
-    int e = 0;
-    double f = std::frexp(x, &e); // frexp and ldexp are exact
-    if (f < sqrt_half) {
-        f *= 2.0;
-        --e;
-    }
-    const double s = (f - 1.0) / (f + 1.0), s2 = s * s;
-    double term = s, sum = 0.0;
-    for (int k = 1; k <= 27; k += 2) {
-        sum += term * inverse.Of[k];
-        term *= s2;
-    }
-    return 2.0 * sum + static_cast<double>(e) * ln2;
-}
-
-// e^x for 0 <= x <= 50: x = k ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor series (terms up
-// to r^18 / 18! leave less than 1e-20), times 2^k exactly.
-double exp_series(double x)
-{
-    const double k = std::floor(x / ln2 + 0.5);
-    const double r = x - k * ln2;
-    double term = 1.0, sum = 1.0;
-    for (int n = 1; n <= 18; ++n) {
-        term *= r * inverse.Of[n];
-        sum += term;
-    }
-    return std::ldexp(sum, static_cast<int>(k));
-}
-
 // The bits of a positive, normal double and the double of bits: frexp and ldexp for the series'
 // arguments, done on the bits so that a loop of them runs cells side by side.
 inline std::uint64_t bits_of(double x)
@@ -78,12 +45,15 @@ inline double of_bits(std::uint64_t b)
     return x;
 }
 
-// scale * calc_area_power(area[i], m), as a float, for n cells: the same operations in the same
-// order as log_series and exp_series, pass by pass over the cells, which the compilers make
-// into vector code. The areas are at least 1 and below 2^32, and m * ln A below 50: no
-// argument is subnormal and every power of two in range.
-__attribute__((target_clones("avx2", "default"))) void area_powers(const float *area, int n, double m, double scale,
-                                                                   float *out)
+// A^m = exp(m ln A) by series for n areas A >= 1, pass by pass over the cells, which the
+// compilers make into vector code (A is a map's cells at most, below 2^62, and m <= 1, so
+// m ln A < 43 and 2^k below is a normal double):
+// - ln A: A = f 2^e with f in [sqrt 1/2, sqrt 2) (frexp on the bits, exact), ln f =
+//   2 atanh((f - 1) / (f + 1)) by its series (|s| < 0.172: terms up to s^27 leave less than 1e-20);
+// - e^x: x = k ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor series (terms up to r^18 / 18!
+//   leave less than 1e-20), times 2^k exactly (ldexp on the bits).
+// A of 1 gives 1 exactly.
+__attribute__((target_clones("avx2", "default"))) void area_powers(const float *area, int n, double m, double *power)
 {
     double s[area_batch], s2[area_batch], sum[area_batch], term[area_batch], x[area_batch];
     for (int i = 0; i < n; ++i) {
@@ -120,7 +90,7 @@ __attribute__((target_clones("avx2", "default"))) void area_powers(const float *
             sum[i] += term[i];
         }
     for (int i = 0; i < n; ++i)
-        out[i] = static_cast<float>(scale * (area[i] == 1.0f ? 1.0 : sum[i] * s2[i]));
+        power[i] = area[i] == 1.0f ? 1.0 : sum[i] * s2[i];
 }
 
 // The eight neighbours in a fixed order around a cell (north first, clockwise: grid::around),
@@ -295,9 +265,13 @@ void step(grid &g, const river_params &p, float talus)
     // Upstream from the base level: every receiver's new height is known first. The incision's
     // factors K dt A^m first, into Next (free until the hillslopes).
     const double scale = static_cast<double>(p.Incision) * dt;
-    for (std::uint32_t i = 0; i < n; i += area_batch)
-        area_powers(&g.Area[i], n - i < area_batch ? static_cast<int>(n - i) : area_batch, p.Concavity, scale,
-                    &g.Next[i]);
+    for (std::uint32_t i = 0; i < n; i += area_batch) {
+        double power[area_batch];
+        const int count = n - i < area_batch ? static_cast<int>(n - i) : area_batch;
+        area_powers(&g.Area[i], count, p.Concavity, power);
+        for (int c = 0; c < count; ++c)
+            g.Next[i + c] = static_cast<float>(scale * power[c]);
+    }
     for (std::uint32_t k = 0; k < n; ++k) {
         const std::uint32_t i = g.Order[k];
         if (g.Base[i] != 0)
@@ -357,7 +331,12 @@ void step(grid &g, const river_params &p, float talus)
 
 } // namespace
 
-double calc_area_power(double area, double m) { return area == 1.0 ? 1.0 : exp_series(m * log_series(area)); }
+double calc_area_power(float area, double m)
+{
+    double power = 0;
+    area_powers(&area, 1, m, &power);
+    return power;
+}
 
 int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
                const progress_callback *progress, std::int64_t *held)

@@ -133,17 +133,17 @@ void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t
     }
 }
 
-void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, int rows, std::int64_t col0, int n,
-                    std::int64_t side, float *u)
+void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, std::int64_t col0, int n, std::int64_t side,
+                    float *u)
 {
-    if (!has_avx2() || rows != seed_rows_at_once) {
-        for (int r = 0; r < rows; ++r)
-            fill_seed_row(seed, layer, (row0 + r) % side, col0, n, side, u + static_cast<std::ptrdiff_t>(r) * n);
+    std::int64_t at[seed_rows_at_once];
+    for (int r = 0; r < seed_rows_at_once; ++r)
+        at[r] = (row0 + r) % side;
+    if (!has_avx2()) {
+        for (int r = 0; r < seed_rows_at_once; ++r)
+            fill_seed_row(seed, layer, at[r], col0, n, side, u + static_cast<std::ptrdiff_t>(r) * n);
         return;
     }
-    std::int64_t at[seed_rows_at_once];
-    for (int r = 0; r < rows; ++r)
-        at[r] = (row0 + r) % side;
     // A group's words for all the rows at once, drawn again only where the next column is in
     // another group.
     float words[4 * seed_rows_at_once];
@@ -154,7 +154,7 @@ void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, int rows, 
             drawn = col / 4;
             draw_group_in_eight_rows(seed, layer, at, drawn, words);
         }
-        for (int r = 0; r < rows; ++r)
+        for (int r = 0; r < seed_rows_at_once; ++r)
             u[static_cast<std::ptrdiff_t>(r) * n + i] = words[static_cast<std::ptrdiff_t>(4) * r + col % 4];
     }
 }

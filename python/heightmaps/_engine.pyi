@@ -68,3 +68,6 @@ def load(
     path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], *, size: Optional[int] = None
 ) -> numpy.typing.NDArray[numpy.uint16]:
     """The samples of the map file at path, as heightmap --input reads them."""
+
+def erosion_reach(erode: int, thermal: int) -> int:
+    """The margin in cells that the steps reach."""

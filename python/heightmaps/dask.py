@@ -17,6 +17,7 @@ import numpy.typing
 import dask
 import dask.array
 
+from . import _engine
 from . import erode as _erode
 from . import generate as _generate
 
@@ -45,7 +46,7 @@ def _wrapped(size: int, rows: tuple[int, int], cols: tuple[int, int], **options:
 def _eroded_block(size: int, y: int, x: int, h: int, w: int, edge: bool, flip: bool, erode: int, thermal: int,
                   generate_options: dict[str, Any], erode_options: dict[str, Any]) -> numpy.typing.NDArray[numpy.uint16]:
     """Picture rows y .. y + h - 1 and columns x .. x + w - 1 of the eroded map."""
-    margin = 2 * (erode + thermal)
+    margin = _engine.erosion_reach(erode, thermal)
     map_rows = _map_rows(y, h, size, edge, flip)
     map_cols = _map_rows(x, w, size, edge, False)
     # The rows a block shows are consecutive modulo the size (downwards when flipped); the
@@ -97,9 +98,7 @@ def generate(size: int, *, chunks: Union[int, Sequence[int]], erode: int = 0, th
     # than on every worker.
     _generate(size, region=(0, 0, 1, 1), edge=edge, flip=flip, **generate_options)
     if eroding:
-        for name, steps in (("erode", erode), ("thermal", thermal)):
-            if not 0 <= steps <= 1000000:
-                raise ValueError(f"{name}: {steps} is not a whole number from 0 to 1000000")
+        _engine.erosion_reach(erode, thermal)
         _erode(numpy.zeros((2, 2), numpy.uint16), min(erode, 1), thermal=min(thermal, 1), **erode_options)
     rows, cols = dask.array.core.normalize_chunks(chunks, (side, side), dtype=numpy.uint16)
     dtype = numpy.uint8 if depth == 8 and not eroding else numpy.uint16

@@ -151,9 +151,9 @@ TEST(HeightmapPreview, APixelIsTheMeanOfItsCellsInWholeRowsOrInBlocks)
                         sum += source[static_cast<std::size_t>(y * wid + x)];
                         ++count;
                     }
-            const auto want = static_cast<int>(std::lround(sum / count * 255.0 / 65535));
-            EXPECT_EQ(get_preview_grey(&rows, py, px), want) << py << ", " << px;
-            EXPECT_EQ(get_preview_grey(&blocks, py, px), want) << py << ", " << px;
+            const double want = sum / count / 65535;
+            EXPECT_DOUBLE_EQ(get_preview_mean(&rows, py, px), want) << py << ", " << px;
+            EXPECT_DOUBLE_EQ(get_preview_mean(&blocks, py, px), want) << py << ", " << px;
         }
     free_preview(&rows);
     free_preview(&blocks);

@@ -66,26 +66,26 @@ TEST(HeightmapSeeds, ARowFromAnyColumnWrapsAtItsSideAndMatchesCellByCell)
     }
 }
 
-// A few columns of several rows at once (eight, drawn together where the processor can, or
-// any other count), the rows wrapping at the side as the columns do.
+// A few columns of several rows at once (drawn together where the processor can), the rows
+// wrapping at the side as the columns do.
 TEST(HeightmapSeeds, AFewColumnsOfSeveralRowsWrapBothWaysAndMatchCellByCell)
 {
+    const int rows = seed_rows_at_once;
     for (const std::int64_t side :
          {std::int64_t{1}, std::int64_t{2}, std::int64_t{5}, std::int64_t{64}, std::int64_t{1} << 30})
-        for (const int rows : {seed_rows_at_once, 3})
-            for (const int n : {1, 3})
-                for (std::int64_t row0 : {std::int64_t{0}, side - 1, side - 6}) {
-                    if (row0 < 0)
-                        continue;
-                    const std::int64_t col0 = side > 3 ? side - 2 : 0;
-                    std::vector<float> u(static_cast<std::size_t>(rows * n));
-                    fill_seed_rows(77, 4, row0, rows, col0, n, side, u.data());
-                    for (int r = 0; r < rows; ++r)
-                        for (int i = 0; i < n; ++i)
-                            ASSERT_EQ(u[static_cast<std::size_t>(r * n + i)],
-                                      reference::seed_cell(77, 4, (row0 + r) % side, (col0 + i) % side))
-                                << side << " " << rows << " " << n << " " << row0 << " " << r << " " << i;
-                }
+        for (const int n : {1, 3})
+            for (std::int64_t row0 : {std::int64_t{0}, side - 1, side - 6}) {
+                if (row0 < 0)
+                    continue;
+                const std::int64_t col0 = side > 3 ? side - 2 : 0;
+                std::vector<float> u(static_cast<std::size_t>(rows * n));
+                fill_seed_rows(77, 4, row0, col0, n, side, u.data());
+                for (int r = 0; r < rows; ++r)
+                    for (int i = 0; i < n; ++i)
+                        ASSERT_EQ(u[static_cast<std::size_t>(r * n + i)],
+                                  reference::seed_cell(77, 4, (row0 + r) % side, (col0 + i) % side))
+                            << side << " " << n << " " << row0 << " " << r << " " << i;
+            }
 }
 
 TEST(HeightmapDefinition, DefaultOctavesKeepEveryFactorWholeAndAtLeast2)

@@ -120,10 +120,12 @@ TEST(HeightmapRivers, TheAreaPowerIsThePowerItStandsFor)
 {
     for (const double m : {0.1, 0.45, 0.5, 0.9, 1.0})
         for (int k = 0; k < 2000; ++k) {
-            const double a = std::exp(k * 0.0104) + k % 7 * 0.125; // 1 to 10^9, and fractions
-            ASSERT_NEAR(calc_area_power(a, m), std::pow(a, m), 1e-14 * std::pow(a, m)) << a << "^" << m;
+            // 1 to 10^9, and fractions, as the stage's float areas are.
+            const auto a = static_cast<float>(std::exp(k * 0.0104) + k % 7 * 0.125);
+            const double exact = std::pow(static_cast<double>(a), m);
+            ASSERT_NEAR(calc_area_power(a, m), exact, 1e-14 * exact) << a << "^" << m;
         }
-    EXPECT_EQ(calc_area_power(1.0, 0.45), 1.0);
+    EXPECT_EQ(calc_area_power(1.0f, 0.45), 1.0);
 }
 
 } // namespace

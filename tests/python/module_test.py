@@ -245,9 +245,10 @@ def test_the_stub_matches_the_functions():
     stub = pathlib.Path(heightmaps.__file__).parent / "_engine.pyi"
     assert (stub.parent / "py.typed").exists()
     functions = [n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)]
-    assert sorted(f.name for f in functions) == ["erode", "generate", "load", "rivers", "save"]
+    assert sorted(f.name for f in functions) == ["erode", "erosion_reach", "generate", "load", "rivers", "save"]
     for f in functions:
-        assert getattr(heightmaps, f.name).__doc__.splitlines()[0] == stub_signature(f)
+        # erosion_reach is the engine's own, for heightmaps.dask.
+        assert getattr(heightmaps._engine, f.name).__doc__.splitlines()[0] == stub_signature(f)
 
 
 def test_a_real_value_goes_through_whole():
@@ -450,4 +451,6 @@ def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
         heightmaps.load(FIXTURES / "cut-idat.png")
     with pytest.raises(ValueError, match="r16 map has"):
         heightmaps.load(FIXTURES / "square.r16", size=3)
+    with pytest.raises(ValueError, match="size: 0 is not a whole number from 1"):
+        heightmaps.load(FIXTURES / "square.r16", size=0)
     assert not list(tmp_path.iterdir())

@@ -50,8 +50,9 @@ constexpr int max_river_steps = 100000;
 // bytes, three of one, and the flood's queue at its largest.
 constexpr std::int64_t river_cell_bytes = 44;
 
-// A^m for A >= 1 and 0 < m <= 1: exp(m ln A) by series, the same bits on every platform.
-double calc_area_power(double area, double m);
+// A^m for an area A >= 1 and 0 < m <= 1: exp(m ln A) by series, the same bits on every
+// platform, as the stage works it out for each cell.
+double calc_area_power(float area, double m);
 
 // Runs the steps of p on the wid x hgt samples (row-major, taken as tiling both ways) in place,
 // telling progress (when not null) of each, and sets *held (when not null) to the number of
