@@ -299,6 +299,93 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
     }
 }
 
+// A tile this narrow, in a layer whose blocks are from 2 to short_block rows high, changes
+// block row every few rows, and the general path's work for each change was most of its time.
+constexpr int short_cols = 4;
+constexpr std::int64_t short_block = 16;
+
+// Rows of one column, F at a time, from the blended values of consecutive block rows (every
+// n-th of v): the general path's operations, in its order.
+template <std::int64_t F>
+__attribute__((always_inline)) inline void add_whole_blocks(const float *upper, const float *lower, const float *v,
+                                                            std::ptrdiff_t n, int blocks, float *__restrict to)
+{
+    for (std::ptrdiff_t q = 0; q < blocks; ++q, to += F) {
+        const float u = v[q * n], d = v[(q + 1) * n];
+        for (std::int64_t t = 0; t < F; ++t)
+            to[t] = to[t] + upper[t] * u + lower[t] * d;
+    }
+}
+
+// Adds layer l's m rows of a tile of n <= short_cols columns to acc, column by column (or
+// writes them there, for the first layer), when its blocks are 2 to short_block rows high and
+// its weights tabled: the tile's values at each block row the rows cross, blended along the
+// row once (into blended, which holds m / 2 + 2 rows of n), and then each row from the two of
+// its block, with the weights of each step taken once for the layer.
+__attribute__((always_inline)) inline void add_short_blocks(const map_plan *plan, const map_layer &l, int m, int n,
+                                                            bool first, layer_tile *lt, float *__restrict blended,
+                                                            float *__restrict acc)
+{
+    const int f = static_cast<int>(l.Factor), t0 = static_cast<int>(lt->T);
+    float upper[short_block], lower[short_block];
+    for (int t = 0; t < f; ++t) {
+        upper[t] = l.Weight * (1.0f - lt->Curve[t]);
+        lower[t] = l.Weight * lt->Curve[t];
+    }
+    // blend_seed_row's a + w * (b - a), each column's seeds and weight found once for all rows.
+    int k[short_cols];
+    float wx[short_cols];
+    for (int c = 0; c < n; ++c) {
+        k[c] = static_cast<int>((lt->First + c) / l.Factor);
+        wx[c] = lt->Wx[c];
+    }
+    const int blocks = (t0 + m - 1) / f + 1;
+    std::int64_t j = lt->J;
+    for (int q = 0; q <= blocks; ++q) {
+        const float *seeds = seed_row(plan, l, j, lt);
+        for (int c = 0; c < n; ++c) {
+            const float a = seeds[k[c]];
+            blended[q * n + c] = a + wx[c] * (seeds[k[c] + 1] - a);
+        }
+        j = j + 1 < l.Side ? j + 1 : 0;
+    }
+    for (int c = 0; c < n; ++c) {
+        float *__restrict column = acc + static_cast<std::ptrdiff_t>(c) * m;
+        // The first and last blocks may be cut by the chunk; the ones between are whole.
+        for (int q = 0, r = 0; r < m;) {
+            const int ts = q == 0 ? t0 : 0, te = f < t0 + m - q * f ? f : t0 + m - q * f;
+            const float *v = blended + static_cast<std::ptrdiff_t>(q) * n + c;
+            if (!first && ts == 0 && m - r >= f && (f == 2 || f == 4 || f == 8 || f == 16)) {
+                const int whole = (m - r) / f;
+                switch (f) {
+                case 2:
+                    add_whole_blocks<2>(upper, lower, v, n, whole, column + r);
+                    break;
+                case 4:
+                    add_whole_blocks<4>(upper, lower, v, n, whole, column + r);
+                    break;
+                case 8:
+                    add_whole_blocks<8>(upper, lower, v, n, whole, column + r);
+                    break;
+                default:
+                    add_whole_blocks<16>(upper, lower, v, n, whole, column + r);
+                    break;
+                }
+                q += whole;
+                r += whole * f;
+                continue;
+            }
+            const float u = v[0], d = v[n];
+            for (int t = ts; t < te; ++t, ++r)
+                column[r] = first ? upper[t] * u + lower[t] * d : column[r] + upper[t] * u + lower[t] * d;
+            ++q;
+        }
+    }
+    lt->T = (t0 + m) % f;
+    lt->J = (lt->J + (t0 + m) / f) % l.Side;
+    lt->Row = -1;
+}
+
 } // namespace
 
 // A thin window crosses the widest blocks for each of its cells, where a square one of the same
@@ -315,8 +402,10 @@ struct kept_curve {
 constexpr int acc_cells = 8 * tile_cols;
 
 struct map_scratch {
-    float Acc[acc_cells];
-    float Wy[acc_cells]; // a run's weights down the rows, where no curve holds them
+    float Acc[acc_cells];                          // row by row, or for a tile of at most short_cols, column by column
+    float Wy[acc_cells];                           // a run's weights down the rows, where no curve holds them
+    float Blended[acc_cells / 2 + 2 * short_cols]; // a narrow tile's values at its block rows
+    std::uint16_t Rounded[acc_cells];              // and its samples, before they go to their rows
     layer_tile Layer[max_octaves];
     kept_curve Kept[max_octaves];
     int KeptCurves;
@@ -400,6 +489,10 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
             for (int i = 0; i < plan->Layers; ++i) {
                 const map_layer &l = plan->Layer[i];
                 layer_tile *lt = &scratch->Layer[i];
+                if (n <= short_cols && lt->Curve != nullptr && l.Factor >= 2 && l.Factor <= short_block) {
+                    add_short_blocks(plan, l, m, n, i == 0, lt, scratch->Blended, acc);
+                    continue;
+                }
                 // A run of rows in one block row of the layer, from its seed rows J and below.
                 for (int r = 0; r < m;) {
                     const std::int64_t j = lt->J;
@@ -420,16 +513,20 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                             batch_weights(lt->T + k, l.Factor, run - k < tile_cols ? run - k : tile_cols, wy + k);
                     const float weight = l.Weight;
                     const float *__restrict u = lt->Upper, *__restrict d = lt->Lower;
-                    float *__restrict to = acc + static_cast<std::ptrdiff_t>(r) * n;
-                    if (n == 1) {
-                        const float u0 = u[0], d0 = d[0];
-                        if (i == 0)
-                            for (int k = 0; k < run; ++k)
-                                to[k] = weight * (1.0f - w[k]) * u0 + weight * w[k] * d0;
-                        else
-                            for (int k = 0; k < run; ++k)
-                                to[k] = to[k] + weight * (1.0f - w[k]) * u0 + weight * w[k] * d0;
+                    if (n <= short_cols) {
+                        // Column by column, each a run down the rows.
+                        for (int c = 0; c < n; ++c) {
+                            const float u0 = u[c], d0 = d[c];
+                            float *__restrict to = acc + static_cast<std::ptrdiff_t>(c) * m + r;
+                            if (i == 0)
+                                for (int k = 0; k < run; ++k)
+                                    to[k] = weight * (1.0f - w[k]) * u0 + weight * w[k] * d0;
+                            else
+                                for (int k = 0; k < run; ++k)
+                                    to[k] = to[k] + weight * (1.0f - w[k]) * u0 + weight * w[k] * d0;
+                        }
                     } else {
+                        float *__restrict to = acc + static_cast<std::ptrdiff_t>(r) * n;
                         for (int k = 0; k < run; ++k, to += n) {
                             const float upper = weight * (1.0f - w[k]), lower = weight * w[k];
                             if (i == 0)
@@ -451,6 +548,18 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                 }
             }
             const float top = plan->Top;
+            if (n <= short_cols) {
+                // Rounded all together first, where the rows are too short for vector code.
+                std::uint16_t *__restrict rounded = scratch->Rounded;
+                for (int k = 0; k < m * n; ++k) {
+                    const float v = acc[k] + 0.5f;
+                    rounded[k] = static_cast<std::uint16_t>(static_cast<int>(v < top ? v : top));
+                }
+                for (int r = 0; r < m; ++r)
+                    for (int c = 0; c < n; ++c)
+                        out[(r0 + r) * stride + done + c] = rounded[c * m + r];
+                continue;
+            }
             for (int r = 0; r < m; ++r) {
                 std::uint16_t *row = out + (r0 + r) * stride + done;
                 const float *sum = acc + static_cast<std::ptrdiff_t>(r) * n;

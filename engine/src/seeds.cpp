@@ -41,38 +41,51 @@ __attribute__((target("avx2"))) inline void multiply_wide(__m256i a, __m256i m, 
     *hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
 }
 
-// Philox4x32-10's rounds on eight counters at once, {c0, c1, layer, 0} lane by lane, its words
-// made fractions as to_fraction makes them: word w of lane k into u[4k + w].
-__attribute__((target("avx2"))) void draw_eight(std::uint64_t seed, int layer, __m256i c0, __m256i c1, float *u)
+// Philox4x32-10's rounds on Sets sets of eight counters, {c0, c1, layer, 0} lane by lane, its
+// words made fractions as to_fraction makes them: word w of lane k of set s into
+// u[32s + 4k + w]. The sets' rounds are interleaved, so that one's multiplications run while
+// another's wait for theirs.
+template <int Sets> __attribute__((target("avx2"))) inline void
+draw_sets(std::uint64_t seed, int layer, const __m256i *first, const __m256i *second, float *u)
 {
-    __m256i c2 = _mm256_set1_epi32(layer), c3 = _mm256_setzero_si256();
+    __m256i c0[Sets], c1[Sets], c2[Sets], c3[Sets];
+    for (int s = 0; s < Sets; ++s) {
+        c0[s] = first[s];
+        c1[s] = second[s];
+        c2[s] = _mm256_set1_epi32(layer);
+        c3[s] = _mm256_setzero_si256();
+    }
     auto k0 = static_cast<std::uint32_t>(seed), k1 = static_cast<std::uint32_t>(seed >> 32);
     const __m256i m0 = _mm256_set1_epi32(static_cast<int>(0xD2511F53u)),
                   m1 = _mm256_set1_epi32(static_cast<int>(0xCD9E8D57u));
     for (int round = 0; round < 10; ++round) {
-        __m256i hi0, lo0, hi1, lo1;
-        multiply_wide(c0, m0, &hi0, &lo0);
-        multiply_wide(c2, m1, &hi1, &lo1);
-        c0 = _mm256_xor_si256(_mm256_xor_si256(hi1, c1), _mm256_set1_epi32(static_cast<int>(k0)));
-        c1 = lo1;
-        c2 = _mm256_xor_si256(_mm256_xor_si256(hi0, c3), _mm256_set1_epi32(static_cast<int>(k1)));
-        c3 = lo0;
+        for (int s = 0; s < Sets; ++s) {
+            __m256i hi0, lo0, hi1, lo1;
+            multiply_wide(c0[s], m0, &hi0, &lo0);
+            multiply_wide(c2[s], m1, &hi1, &lo1);
+            c0[s] = _mm256_xor_si256(_mm256_xor_si256(hi1, c1[s]), _mm256_set1_epi32(static_cast<int>(k0)));
+            c1[s] = lo1;
+            c2[s] = _mm256_xor_si256(_mm256_xor_si256(hi0, c3[s]), _mm256_set1_epi32(static_cast<int>(k1)));
+            c3[s] = lo0;
+        }
         k0 += 0x9E3779B9u;
         k1 += 0xBB67AE85u;
     }
     const __m256 unit = _mm256_set1_ps(fraction_unit);
-    const __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c0, 8)), unit);
-    const __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c1, 8)), unit);
-    const __m256 f2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c2, 8)), unit);
-    const __m256 f3 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c3, 8)), unit);
-    const __m256 t0 = _mm256_unpacklo_ps(f0, f1), t1 = _mm256_unpackhi_ps(f0, f1);
-    const __m256 t2 = _mm256_unpacklo_ps(f2, f3), t3 = _mm256_unpackhi_ps(f2, f3);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee);
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee);
-    _mm256_storeu_ps(u, _mm256_permute2f128_ps(s0, s1, 0x20));
-    _mm256_storeu_ps(u + 8, _mm256_permute2f128_ps(s2, s3, 0x20));
-    _mm256_storeu_ps(u + 16, _mm256_permute2f128_ps(s0, s1, 0x31));
-    _mm256_storeu_ps(u + 24, _mm256_permute2f128_ps(s2, s3, 0x31));
+    for (int s = 0; s < Sets; ++s, u += 32) {
+        const __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c0[s], 8)), unit);
+        const __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c1[s], 8)), unit);
+        const __m256 f2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c2[s], 8)), unit);
+        const __m256 f3 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c3[s], 8)), unit);
+        const __m256 t0 = _mm256_unpacklo_ps(f0, f1), t1 = _mm256_unpackhi_ps(f0, f1);
+        const __m256 t2 = _mm256_unpacklo_ps(f2, f3), t3 = _mm256_unpackhi_ps(f2, f3);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee);
+        const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee);
+        _mm256_storeu_ps(u, _mm256_permute2f128_ps(s0, s1, 0x20));
+        _mm256_storeu_ps(u + 8, _mm256_permute2f128_ps(s2, s3, 0x20));
+        _mm256_storeu_ps(u + 16, _mm256_permute2f128_ps(s0, s1, 0x31));
+        _mm256_storeu_ps(u + 24, _mm256_permute2f128_ps(s2, s3, 0x31));
+    }
 }
 
 // The 32 cells of the eight groups of a row from group on, in column order.
@@ -81,17 +94,25 @@ __attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int l
 {
     const __m256i groups =
         _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(group)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    draw_eight(seed, layer, groups, _mm256_set1_epi32(static_cast<int>(row)), u);
+    const __m256i rows = _mm256_set1_epi32(static_cast<int>(row));
+    draw_sets<1>(seed, layer, &groups, &rows, u);
 }
 
-// The group's four cells in each of eight rows, row k's in u[4k .. 4k + 3].
-__attribute__((target("avx2"))) void draw_group_in_eight_rows(std::uint64_t seed, int layer, const std::int64_t *rows,
-                                                              std::int64_t group, float *u)
+// The group's four cells in each of seed_rows_at_once rows, row k's in u[4k .. 4k + 3].
+__attribute__((target("avx2"))) void draw_group_in_rows(std::uint64_t seed, int layer, const std::int64_t *rows,
+                                                        std::int64_t group, float *u)
 {
-    const __m256i r = _mm256_setr_epi32(static_cast<int>(rows[0]), static_cast<int>(rows[1]), static_cast<int>(rows[2]),
-                                        static_cast<int>(rows[3]), static_cast<int>(rows[4]), static_cast<int>(rows[5]),
-                                        static_cast<int>(rows[6]), static_cast<int>(rows[7]));
-    draw_eight(seed, layer, _mm256_set1_epi32(static_cast<int>(group)), r, u);
+    static_assert(seed_rows_at_once % 8 == 0, "the rows fill whole sets of eight lanes");
+    constexpr int sets = seed_rows_at_once / 8;
+    __m256i groups[sets], at[sets];
+    for (std::ptrdiff_t s = 0; s < sets; ++s) {
+        const std::int64_t *r = rows + 8 * s;
+        groups[s] = _mm256_set1_epi32(static_cast<int>(group));
+        at[s] = _mm256_setr_epi32(static_cast<int>(r[0]), static_cast<int>(r[1]), static_cast<int>(r[2]),
+                                  static_cast<int>(r[3]), static_cast<int>(r[4]), static_cast<int>(r[5]),
+                                  static_cast<int>(r[6]), static_cast<int>(r[7]));
+    }
+    draw_sets<sets>(seed, layer, groups, at, u);
 }
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -109,7 +130,7 @@ bool draw_batch(std::uint64_t seed, int layer, std::int64_t row, std::int64_t co
 #else
 bool draw_batch(std::uint64_t, int, std::int64_t, std::int64_t, int, std::int64_t, float *) { return false; }
 bool has_avx2() { return false; }
-void draw_group_in_eight_rows(std::uint64_t, int, const std::int64_t *, std::int64_t, float *) {}
+void draw_group_in_rows(std::uint64_t, int, const std::int64_t *, std::int64_t, float *) {}
 #endif
 
 } // namespace
@@ -136,9 +157,11 @@ void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t
 void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, std::int64_t col0, int n, std::int64_t side,
                     float *u)
 {
+    // Stepped with a wrap rather than divided for each row and column: a narrow window calls
+    // this every few rows.
     std::int64_t at[seed_rows_at_once];
-    for (int r = 0; r < seed_rows_at_once; ++r)
-        at[r] = (row0 + r) % side;
+    for (std::int64_t r = 0, row = row0 % side; r < seed_rows_at_once; ++r, row = row + 1 < side ? row + 1 : 0)
+        at[r] = row;
     if (!has_avx2()) {
         for (int r = 0; r < seed_rows_at_once; ++r)
             fill_seed_row(seed, layer, at[r], col0, n, side, u + static_cast<std::ptrdiff_t>(r) * n);
@@ -148,11 +171,10 @@ void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, std::int64
     // another group.
     float words[4 * seed_rows_at_once];
     std::int64_t drawn = -1;
-    for (int i = 0; i < n; ++i) {
-        const std::int64_t col = (col0 + i) % side;
+    for (std::int64_t i = 0, col = col0 % side; i < n; ++i, col = col + 1 < side ? col + 1 : 0) {
         if (col / 4 != drawn) {
             drawn = col / 4;
-            draw_group_in_eight_rows(seed, layer, at, drawn, words);
+            draw_group_in_rows(seed, layer, at, drawn, words);
         }
         for (int r = 0; r < seed_rows_at_once; ++r)
             u[static_cast<std::ptrdiff_t>(r) * n + i] = words[static_cast<std::ptrdiff_t>(4) * r + col % 4];

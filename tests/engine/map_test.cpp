@@ -226,17 +226,28 @@ std::uint16_t plain_sample(const map_plan &plan, std::int64_t y, std::int64_t x)
 TEST(HeightmapEngine, ThinWindowsAreTheMapsOwnBitsCellByCell)
 {
     // Blocks of up to 2^18 cells, beyond the plan's tables: thin windows along and across
-    // them, some from a block's first cell (its tiniest weights), and a square one.
-    const map_def def = {std::int64_t{1} << 20, 4, 18, 0.7, 2024};
-    const auto plan = plan_of(def, 65535);
+    // them, some from a block's first cell (its tiniest weights), some across the wrap, and a
+    // square one. A map of one layer of blocks 8 cells high, and one whose finest blocks are
+    // one cell, take the narrow windows' other paths.
     const struct {
+        map_def Def;
         std::int64_t Y0, X0, Rows, Cols;
     } cases[] = {
-        {0, 0, 1, 40000},      {262143, 3, 2, 9000},   {0, 0, 40000, 1},      {5, 524287, 9000, 2},
-        {1048570, 9, 30, 700}, {100, 1048000, 600, 3}, {777, 262000, 60, 60},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 0, 0, 1, 40000},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 262143, 3, 2, 9000},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 0, 0, 40000, 1},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 5, 524287, 9000, 2},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 1048570, 9, 30, 700},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 100, 1048000, 600, 3},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 1040001, 1048573, 9000, 4},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024}, 777, 262000, 60, 60},
+        {{64, 8, 1, 0.5, 9}, 3, 61, 5000, 4},
+        {{256, 4, 7, 0.5, 31}, 250, 7, 300, 3},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.Rows << " x " << c.Cols << " from " << c.Y0 << ", " << c.X0);
+        SCOPED_TRACE(testing::Message() << c.Rows << " x " << c.Cols << " from " << c.Y0 << ", " << c.X0 << " of "
+                                        << c.Def.Size);
+        const auto plan = plan_of(c.Def, 65535);
         const std::vector<std::uint16_t> got = window(plan.get(), c.Y0, c.Rows, c.X0, c.Cols);
         int differ = 0;
         for (std::int64_t r = 0; r < c.Rows; ++r)

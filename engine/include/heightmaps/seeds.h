@@ -20,7 +20,7 @@ void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t
 // The same cells for seed_rows_at_once rows from row0 on (each taken modulo side, row0 >= 0),
 // row r's n into u[r * n .. r * n + n - 1]: for a narrow window, whose rows are its cells.
 // Where the processor has AVX2, each group of four is drawn for all the rows at once.
-constexpr int seed_rows_at_once = 8;
+constexpr int seed_rows_at_once = 16;
 void fill_seed_rows(std::uint64_t seed, int layer, std::int64_t row0, std::int64_t col0, int n, std::int64_t side,
                     float *u);
 
