@@ -206,7 +206,8 @@ double render_window(const map_plan *plan, std::int64_t rows, std::int64_t cols)
     job.Window = {plan->Size, plan->Size, false, 0, 0, rows, cols};
     job.Threads = 1;
     const auto t = Clock::now();
-    if (render_map(&job, nullptr, nullptr, nullptr) != 0)
+    const render_outputs nowhere = {};
+    if (render_map(&job, &nowhere) != 0)
         std::abort();
     return seconds_since(t);
 }
@@ -319,7 +320,8 @@ double into_pipe(const map_plan *plan, std::int64_t n, int threads)
     map_sink sink;
     begin_sink(&sink, map_format::r16, out, n, n, 16, 1);
     const render_job job = whole_map_job(plan, n, threads);
-    render_map(&job, &sink, nullptr, nullptr);
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+    render_map(&job, &to_sink);
     end_sink(&sink, true);
     std::fclose(out);
     reader.join();
@@ -338,7 +340,8 @@ void threads(benchmark::State &state)
     for (auto _ : state) {
         const render_job job = whole_map_job(p.Plan, n, cores);
         auto t = Clock::now();
-        render_map(&job, nullptr, nullptr, nullptr);
+        const render_outputs nowhere = {};
+        render_map(&job, &nowhere);
         ours += seconds_since(t);
         t = Clock::now();
         copy_over(dst.data(), src.data(), bytes, cores);
@@ -375,7 +378,8 @@ void r16_file(benchmark::State &state)
         map_sink sink;
         begin_sink(&sink, map_format::r16, file.Stream, n, n, 16, 1);
         const render_job job = whole_map_job(p.Plan, n, cores);
-        render_map(&job, &sink, nullptr, nullptr);
+        const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+        render_map(&job, &to_sink);
         end_sink(&sink, true);
         commit_out_file(&file, why, sizeof why);
         ours += seconds_since(t);
@@ -404,7 +408,8 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, co
     map_sink sink;
     begin_sink(&sink, format, file.Stream, n, n, 16, cores);
     const render_job job = whole_map_job(plan, n, cores);
-    render_map(&job, &sink, nullptr, nullptr);
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+    render_map(&job, &to_sink);
     end_sink(&sink, true);
     commit_out_file(&file, why, sizeof why);
     const double s = seconds_since(t);

@@ -85,6 +85,10 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "  -j, --threads=N        threads to compute with, 1 to 1024 (default: every\n"
                           "                         core this process may use)\n"
                           "  -q, --quiet            no progress bar on standard error\n"
+                          "      --info             once the map is made, print what its samples stand for:\n"
+                          "                         their range in ground units (those of --cell-size), and\n"
+                          "                         the terrain sizes and scales to give Unity and Unreal\n"
+                          "                         (on standard error with -o -)\n"
                           "      --force            write even to a terminal, over a read-only file, past\n"
                           "                         the free space of the file system, or over a file in\n"
                           "                         place where its folder takes no temporary\n"
@@ -125,7 +129,8 @@ enum : int {
     opt_river_time_step,
     opt_river_grid,
     opt_cell_size,
-    opt_origin
+    opt_origin,
+    opt_info
 };
 
 const option long_options[] = {
@@ -169,6 +174,7 @@ const option long_options[] = {
     {"river-grid", required_argument, nullptr, opt_river_grid},
     {"cell-size", required_argument, nullptr, opt_cell_size},
     {"origin", required_argument, nullptr, opt_origin},
+    {"info", no_argument, nullptr, opt_info},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -617,6 +623,9 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case opt_force:
             o->Force = true;
+            break;
+        case opt_info:
+            o->Info = true;
             break;
         case opt_erode:
         case opt_thermal:

@@ -21,6 +21,7 @@ struct cli_options {
     bool Classic; // octavize's map instead of Map
     bool Show;    // the map in a window too
     bool Quiet;   // no progress bar
+    bool Info;    // what the samples stand for, printed when the map is made
     bool Force;   // write where a file is otherwise refused (outfile.h)
     int Threads;  // at least 1
     bool Region;  // only the part below

@@ -75,10 +75,11 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
 }
 
 // The picture the options describe (of the input's samples when input is not null, else of
-// plan's map), written to file (when not null) and shown (when preview is not null). False,
-// with the reason in why, with the file left as it was.
+// plan's map), written to file (when not null), shown (when preview is not null) and its
+// samples' range found (when range is not null). False, with the reason in why, with the file
+// left as it was.
 bool make_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
-                  map_preview *preview, char *why, std::size_t size)
+                  map_preview *preview, sample_range *range, char *why, std::size_t size)
 {
     const int top = calc_top_sample(o->Depth);
     render_job job = {};
@@ -115,7 +116,8 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
     if (ok && error == 0) {
         progress_bar bar;
         start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
-        error = render_map(&job, file != nullptr ? &sink : nullptr, preview, &bar);
+        const render_outputs to = {file != nullptr ? &sink : nullptr, preview, &bar, range};
+        error = render_map(&job, &to);
         end_progress(&bar);
     }
     if (file != nullptr) {
@@ -160,6 +162,34 @@ bool begin_place_file(const cli_options &o, const std::string &made_by, const st
     std::snprintf(why, size, "%s", std::strerror(errno));
     discard_out_file(side);
     return false;
+}
+
+// --info: what the samples written stand for, in ground units (a cell is CellSize of them
+// wide, and the full range of samples Relief cells high), and the numbers that make Unity's and
+// Unreal's terrains of the file keep its slopes: Unity takes a terrain's width, length and
+// height in metres, Unreal scales in centimetres a cell, at Z scale 100 the full range
+// spanning 512 m.
+// On standard output, or standard error when the map goes there.
+void print_info(const cli_options &o, const char *what, const sample_range &range)
+{
+    std::FILE *to = o.Output != nullptr && std::strcmp(o.Output, "-") == 0 ? stderr : stdout;
+    std::int64_t rows = 0, cols = 0;
+    find_written_size(&o, &rows, &cols);
+    const int top = calc_top_sample(o.Depth);
+    const double span = static_cast<double>(o.Erode.Relief) * o.CellSize, unit = span / top;
+    std::fprintf(to, "map: %s\n", what);
+    std::fprintf(to, "samples: %lld x %lld, %d bits\n", static_cast<long long>(cols), static_cast<long long>(rows),
+                 o.Depth);
+    std::fprintf(to, "cell size: %.9g ground units\n", o.CellSize);
+    std::fprintf(to, "vertical scale: %.9g ground units a sample (0 to %d spans %.9g)\n", unit, top, span);
+    if (range.Low <= range.High)
+        std::fprintf(to, "samples from %d to %d: heights from %.9g to %.9g\n", range.Low, range.High, range.Low * unit,
+                     range.High * unit);
+    // Unity's terrain has its samples at the corners of its cells.
+    std::fprintf(to, "unity: terrain width %.9g, length %.9g, height %.9g\n",
+                 static_cast<double>(cols - 1) * o.CellSize, static_cast<double>(rows - 1) * o.CellSize, span);
+    std::fprintf(to, "unreal: scale X %.9g, Y %.9g, Z %.9g\n", 100 * o.CellSize, 100 * o.CellSize, 100 * span / 512);
+    std::fflush(to);
 }
 
 // The words of the run, as a shell would take them again: each quoted where it holds more
@@ -221,6 +251,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         return fail(what, ENOMEM);
     }
     out_file file = {};
+    sample_range range = {65535, 0};
     bool made = true;
     if (o.Output != nullptr) {
         made = open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Depth), o.Force, why,
@@ -232,7 +263,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     }
     if (made)
         made = make_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr,
-                            why, sizeof why);
+                            o.Info ? &range : nullptr, why, sizeof why);
     // What places the map is made whole before the map is put in place, and put beside it after.
     out_file side = {};
     const bool placing = made && o.Placed && names_a_file(file);
@@ -259,6 +290,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         std::fprintf(stderr, "heightmap: %s: %s\n", what, why);
         return 1;
     }
+    if (o.Info)
+        print_info(o, what, range);
     if (o.Show) {
         const bool shown = show_preview(&preview, o.Erode.Relief, why, sizeof why);
         free_preview(&preview);

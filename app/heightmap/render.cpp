@@ -110,37 +110,40 @@ extern "C" void *work(void *arg)
     return nullptr;
 }
 
-// Band b, made in band, to the sink, the preview and the progress bar. Returns 0, or the errno
-// of the write that failed.
-int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, map_sink *sink, map_preview *preview,
-                 progress_bar *bar)
+// Band b, made in band, to each of the outputs. Returns 0, or the errno of the write that failed.
+int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, const render_outputs &to)
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
     const int failure =
-        sink != nullptr && !write_sink_samples(sink, band, rows * cols) ? (errno != 0 ? errno : EIO) : 0;
-    if (preview != nullptr)
-        add_preview_block(preview, band, r0, rows, c0, cols);
-    if (bar != nullptr)
-        update_progress(bar, r0 * s->Job->Window.Cols + rows * (c0 + cols));
+        to.Sink != nullptr && !write_sink_samples(to.Sink, band, rows * cols) ? (errno != 0 ? errno : EIO) : 0;
+    if (to.Preview != nullptr)
+        add_preview_block(to.Preview, band, r0, rows, c0, cols);
+    if (to.Range != nullptr)
+        for (std::int64_t i = 0; i < rows * cols; ++i) {
+            to.Range->Low = band[i] < to.Range->Low ? band[i] : to.Range->Low;
+            to.Range->High = band[i] > to.Range->High ? band[i] : to.Range->High;
+        }
+    if (to.Bar != nullptr)
+        update_progress(to.Bar, r0 * s->Job->Window.Cols + rows * (c0 + cols));
     return failure;
 }
 
 // When no thread can be had (an address space with no room for another stack), the calling
 // thread makes each band from band from on and passes it on itself.
-int render_alone(shared *s, std::int64_t from, map_sink *sink, map_preview *preview, progress_bar *bar)
+int render_alone(shared *s, std::int64_t from, const render_outputs &to)
 {
     int error = 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
         fill_band(s, b, s->Samples, s->Scratch);
-        error = pass_on_band(s, b, s->Samples, sink, preview, bar);
+        error = pass_on_band(s, b, s->Samples, to);
     }
     return error;
 }
 
 // The writer's side: each band in order, as soon as a worker has made it; and the rest of them
 // itself when the workers are gone before they are made (memory ran short for them).
-int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress_bar *bar)
+int pass_on_bands(shared *s, const render_outputs &to)
 {
     pthread_mutex_lock(&s->Lock);
     for (std::int64_t b = 0; b < s->Bands && s->Error == 0; ++b) {
@@ -149,14 +152,14 @@ int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress_bar 
             pthread_cond_wait(&s->Changed, &s->Lock);
         if (s->Error == 0 && s->Ready[slot] != b) {
             pthread_mutex_unlock(&s->Lock);
-            const int error = render_alone(s, b, sink, preview, bar);
+            const int error = render_alone(s, b, to);
             pthread_mutex_lock(&s->Lock);
             s->Error = error;
         }
         if (s->Error != 0 || s->Ready[slot] != b)
             break;
         pthread_mutex_unlock(&s->Lock);
-        const int failure = pass_on_band(s, b, s->Samples + slot * s->BandRows * s->PieceCols, sink, preview, bar);
+        const int failure = pass_on_band(s, b, s->Samples + slot * s->BandRows * s->PieceCols, to);
         pthread_mutex_lock(&s->Lock);
         if (failure != 0)
             s->Error = failure;
@@ -172,7 +175,7 @@ int pass_on_bands(shared *s, map_sink *sink, map_preview *preview, progress_bar 
 
 } // namespace
 
-int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress_bar *bar)
+int render_map(const render_job *job, const render_outputs *to)
 {
     const picture_window &w = job->Window;
     if (w.Rows < 1 || w.Cols < 1)
@@ -223,7 +226,7 @@ int render_map(const render_job *job, map_sink *sink, map_preview *preview, prog
         pthread_mutex_lock(&s.Lock);
         s.Alive -= wanted - started;
         pthread_mutex_unlock(&s.Lock);
-        error = pass_on_bands(&s, sink, preview, bar);
+        error = pass_on_bands(&s, *to);
         for (int i = 0; i < started; ++i)
             pthread_join(threads[i], nullptr);
         pthread_cond_destroy(&s.Changed);

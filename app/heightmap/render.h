@@ -26,14 +26,27 @@ struct render_job {
     int Threads; // at least 1
 };
 
+// The lowest and highest of the samples passed on: start it at {65535, 0}.
+struct sample_range {
+    std::uint16_t Low, High;
+};
+
+// Where the bands go, in order: each that is not null.
+struct render_outputs {
+    map_sink *Sink;
+    map_preview *Preview;
+    progress_bar *Bar;
+    sample_range *Range;
+};
+
 // Computes the job's rows in bands, several at once on up to Threads threads (each band by one
 // thread, so every thread count gives the same samples), and hands each band, in order, to
-// the sink, and to preview and progress when they are not null. No more threads start than
-// there are bands, and when the system gives none, the calling thread does the work alone. A
-// band is about 2 MB of samples (rows wider than that come in pieces of a million columns); at
-// most twice as many bands as threads, and never more than 64 (128 MB), are held at a time, so
-// memory stays bounded whatever the size, the width and the thread count. Returns 0, or the
-// errno of what failed (a write, or memory); the sink is not ended.
-int render_map(const render_job *job, map_sink *sink, map_preview *preview, progress_bar *bar);
+// the outputs. No more threads start than there are bands, and when the system gives none,
+// the calling thread does the work alone. A band is about 2 MB of samples (rows wider than
+// that come in pieces of a million columns); at most twice as many bands as threads, and never
+// more than 64 (128 MB), are held at a time, so memory stays bounded whatever the size, the
+// width and the thread count. Returns 0, or the errno of what failed (a write, or memory); the
+// sink is not ended.
+int render_map(const render_job *job, const render_outputs *to);
 
 #endif

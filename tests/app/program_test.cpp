@@ -492,6 +492,60 @@ TEST(Heightmap, APlacedMapGetsTheWorldFileOrHeaderThatPlacesIt)
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.hdr"});
 }
 
+// --info says what the written samples stand for, in ground units: their least and greatest
+// as the file holds them, the scale Relief * CellSize / top, and what Unity (the samples at the
+// corners of its cells) and Unreal (centimetres a cell; at Z scale 100 the full range spans
+// 512 m) take for them.
+TEST(Heightmap, InfoSaysWhatTheSamplesStandForAndWhatToGiveTheEngines)
+{
+    const std::string dir = fresh_folder("info");
+    const struct {
+        std::string Args, Name;
+        int Top;
+        double Relief, Cell;
+    } cases[] = {
+        {"-n 64 -s 5", "m.r16", 65535, 128, 1},
+        {"-n 96 -c 3 -s 2 --edge --relief 300 --cell-size 2.5 --erode 3 --region 5,7,40,30", "m.pgm", 65535, 300, 2.5},
+        {"-n 64 --depth 8 --cell-size 0.5", "m.pgm", 255, 128, 0.5},
+    };
+    const auto number = [](double v) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.9g", v);
+        return std::string(text);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        const std::string path = dir + "/" + c.Name;
+        const Ended e = heightmap(c.Args + " --info -o " + path);
+        ASSERT_EQ(e.Status, 0);
+        const picture p = read_any(path, 64);
+        const auto [low, high] = std::minmax_element(p.Samples.begin(), p.Samples.end());
+        const double unit = c.Relief * c.Cell / c.Top;
+        const std::string want[] = {
+            "map: " + path + "\n",
+            "samples: " + std::to_string(p.Wid) + " x " + std::to_string(p.Hgt) + ", " + (c.Top == 255 ? "8" : "16") +
+                " bits\n",
+            "vertical scale: " + number(unit) + " ground units a sample (0 to " + std::to_string(c.Top) + " spans " +
+                number(c.Relief * c.Cell) + ")\n",
+            "samples from " + std::to_string(*low) + " to " + std::to_string(*high) + ": heights from " +
+                number(*low * unit) + " to " + number(*high * unit) + "\n",
+            "unity: terrain width " + number(static_cast<double>(p.Wid - 1) * c.Cell) + ", length " +
+                number(static_cast<double>(p.Hgt - 1) * c.Cell) + ", height " + number(c.Relief * c.Cell) + "\n",
+            "unreal: scale X " + number(100 * c.Cell) + ", Y " + number(100 * c.Cell) + ", Z " +
+                number(100 * c.Relief * c.Cell / 512) + "\n",
+        };
+        for (const std::string &line : want)
+            EXPECT_NE(e.Out.find(line), std::string::npos) << line << "in\n" << e.Out;
+    }
+    // With the map on standard output, the words go to standard error, and the map keeps its bytes.
+    std::string errors;
+    const Ended piped = heightmap("-n 64 -s 5 --info -o - -f r16", &errors);
+    EXPECT_EQ(piped.Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 5 -o " + dir + "/plain.r16").Status, 0);
+    EXPECT_EQ(piped.Out, files::bytes_of(dir + "/plain.r16"));
+    EXPECT_NE(errors.find("map: standard output\n"), std::string::npos) << errors;
+}
+
 TEST(Heightmap, HelpNamesEveryOptionAndVersionNamesTheProgram)
 {
     const Ended help = heightmap("--help");

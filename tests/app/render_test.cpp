@@ -41,7 +41,8 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         job.Source = {plan.get(), nullptr};
         job.Window = {def.Size, def.Size, true, row0, col0, rows, cols};
         job.Threads = threads;
-        EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
+        const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+        EXPECT_EQ(render_map(&job, &to_sink), 0);
         EXPECT_TRUE(end_sink(&sink, true));
         std::fclose(out);
         ASSERT_EQ(size, once.size() * 2);
@@ -80,7 +81,8 @@ TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
     job.Source = {plan.get(), nullptr};
     job.Window = {def.Size, def.Size, false, 0, 0, rows, cols};
     job.Threads = 3;
-    EXPECT_EQ(render_map(&job, &sink, nullptr, nullptr), 0);
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+    EXPECT_EQ(render_map(&job, &to_sink), 0);
     EXPECT_TRUE(end_sink(&sink, true));
     alarm(0);
     std::fclose(out);
