@@ -1,7 +1,6 @@
-// heightmaps._engine: heightmap's maps and erosion as numpy arrays. The arguments become the
-// command's own options, checked by its parser, so that a call makes exactly the samples that
-// heightmap writes and refuses what it refuses, with its words made the arguments' words.
-#include "cli.h"
+// heightmaps._engine: heightmap's maps and erosion as numpy arrays. The arguments fill the
+// engine's map_request, checked by the one check the command calls too, so that a call makes
+// exactly the samples that heightmap writes and refuses what it refuses, in the arguments' words.
 #include "engine.h"
 #include "memory.h"
 #include "outfile.h"
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,85 +39,118 @@ std::string whole_text(const char *name, py::handle value)
     return py::str(py::reinterpret_steal<py::object>(whole));
 }
 
-std::string whole_word(const char *name, py::handle value)
+// A request from Python's arguments, with each value's text as Python writes it, for the
+// messages: the fields named as the arguments are ("size", "erosion_rate"), "steps" for the
+// step count of the call (erode's or rivers'), and values joined with "=".
+struct py_request {
+    map_request Q;
+    field_words Words;
+    std::string Text[map_field_count];
+};
+
+py_request start_request(map_field steps = map_field::count)
 {
-    return std::string("--") + name + "=" + whole_text(name, value);
+    py_request r = {default_map_request(count_usable_cores()),
+                    {{"size",         "cells",           "octaves",     "persistence", "seed",
+                      "depth",        "edge=True",       "region",      "threads",     "erode",
+                      "thermal",      "relief",          "rain",        "evaporation", "capacity",
+                      "erosion_rate", "deposition_rate", "depth_limit", "time_step",   "talus",
+                      "slump",        "rivers",          "uplift",      "incision",    "concavity",
+                      "diffusion",    "river_time_step", "river_grid"},
+                     "="},
+                    {}};
+    if (steps != map_field::count)
+        r.Words.Names[static_cast<int>(steps)] = "steps";
+    return r;
 }
 
-// "--name=V" for a real number: an int's digits, or a float in the fewest digits that give it
-// back exactly (inf and nan as such, for the parser to refuse).
-std::string real_word(const char *name, py::handle value)
+// ValueError: status in the arguments' words.
+[[noreturn]] void refuse(const py_request &r, const map_status &status)
 {
+    char why[512];
+    word_map_status(&status, &r.Q, &r.Words, r.Text[static_cast<int>(status.Field)].c_str(), why, sizeof why);
+    throw py::value_error(why);
+}
+
+[[noreturn]] void refuse_value(const py_request &r, map_field f)
+{
+    refuse(r, {map_fault::out_of_range, f, map_field::count, {}});
+}
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// An int (not a bool) as the whole field f, kept as its text; ValueError when it fits nowhere
+// the field could be kept, TypeError for anything that is not an int.
+void set_whole(py_request *r, map_field f, py::handle value)
+{
+    const int i = static_cast<int>(f);
+    r->Text[i] = whole_text(r->Words.Names[i], value);
+    r->Q.Given |= field_bit(f);
+    py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(whole.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        PyErr_Clear(); // negative, or past 64 bits: outside every whole field's range
+        refuse_value(*r, f);
+    }
+    if (!set_whole_field(&r->Q, f, v))
+        refuse_value(*r, f);
+}
+
+// A float or an int (not a bool) as the real field f: its text the shortest digits that give it
+// back, with a point whatever the locale. ValueError for an int past a double's range.
+void set_real(py_request *r, map_field f, py::handle value)
+{
+    const int i = static_cast<int>(f);
     if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())))
-        throw py::type_error(std::string(name) + ": a float is needed, not " +
-                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
-    if (!PyFloat_Check(value.ptr()))
-        return whole_word(name, value);
-    // The shortest digits that give the value back, with a point whatever the locale.
-    const double v = PyFloat_AS_DOUBLE(value.ptr());
-    if (!std::isfinite(v))
-        return std::string("--") + name + "=" + (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf");
-    char text[40];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
-    return std::string("--") + name + "=" + std::string(text, r.ptr);
-}
-
-// The command's message in the words of Python's arguments: "--seed: '-1' is ..." becomes
-// "seed: -1 is ...", "--size 100 is ..." "size=100 is ...", --edge "edge=True", and the option
-// that counts the steps (steps, when not null: "erode" or "rivers") "steps".
-std::string in_python_words(const std::string &why, const char *steps)
-{
-    std::string said;
-    for (std::size_t i = 0; i < why.size();) {
-        if (why.compare(i, 2, "--") != 0 || i + 2 >= why.size() || why[i + 2] < 'a' || why[i + 2] > 'z') {
-            said += why[i++];
-            continue;
-        }
-        std::size_t end = i + 2;
-        while (end < why.size() && ((why[end] >= 'a' && why[end] <= 'z') || why[end] == '-'))
-            ++end;
-        std::string name = why.substr(i + 2, end - i - 2);
-        if (steps != nullptr && name == steps)
-            name = "steps";
-        for (char &c : name)
-            c = c == '-' ? '_' : c;
-        i = end;
-        const std::size_t closing = why.compare(i, 3, ": '") == 0 ? why.find('\'', i + 3) : std::string::npos;
-        if (closing != std::string::npos) {
-            said += name + ": " + why.substr(i + 3, closing - i - 3);
-            i = closing + 1;
-        } else if (i + 1 < why.size() && why[i] == ' ' && std::strchr("0123456789-.", why[i + 1]) != nullptr) {
-            said += name + "=";
-            ++i;
-        } else {
-            said += name + (name == "edge" || name == "flip" ? "=True" : "");
+        throw py::type_error(std::string(r->Words.Names[i]) + ": a float is needed, not " + type_name(value));
+    r->Q.Given |= field_bit(f);
+    double v = 0;
+    if (PyFloat_Check(value.ptr())) {
+        v = PyFloat_AS_DOUBLE(value.ptr());
+        char text[40];
+        const std::to_chars_result t = std::to_chars(text, text + sizeof text, v);
+        r->Text[i] = std::isnan(v) ? "nan" : std::string(text, t.ptr);
+    } else {
+        r->Text[i] = whole_text(r->Words.Names[i], value);
+        v = PyLong_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            refuse_value(*r, f);
         }
     }
-    return said;
+    set_real_field(&r->Q, f, v);
 }
 
-// The options of `heightmap WORDS --output=- --format=pgm --quiet`, checked as the command
-// checks them; ValueError with the command's message, in Python's words, when they do not go.
-// Their Output and Input, which named the words, are null.
-cli_options read_options(std::vector<std::string> words, py::handle threads, const char *steps = nullptr)
+// (y, x, height, width) as the request's region, kept as "y,x,height,width" for the messages.
+void set_region(py_request *r, py::handle region)
 {
-    int default_threads = count_usable_cores();
-    if (!threads.is_none())
-        words.push_back(whole_word("threads", threads));
-    words.insert(words.begin(), "heightmap");
-    for (const char *w : {"--output=-", "--format=pgm", "--quiet"})
-        words.emplace_back(w);
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    cli_options o;
-    char why[512];
-    if (parse_command_line(static_cast<int>(words.size()), argv.data(), default_threads, &o, why, sizeof why) !=
-        cli_result::run)
-        throw py::value_error(in_python_words(why, steps));
-    o.Output = o.Input = nullptr;
-    return o;
+    if (!py::isinstance<py::sequence>(region) || py::len(region) != 4)
+        throw py::type_error("region: a sequence of four ints is needed: (y, x, height, width)");
+    std::int64_t *to[] = {&r->Q.RegionY, &r->Q.RegionX, &r->Q.RegionH, &r->Q.RegionW};
+    std::string &text = r->Text[static_cast<int>(map_field::region)];
+    bool fits = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const py::handle v = py::sequence(py::reinterpret_borrow<py::object>(region))[i];
+        text += (i == 0 ? "" : ",") + whole_text("region", v);
+        const long long n = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).ptr());
+        if (n == -1 && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            fits = false;
+        }
+        // A negative corner or size is out of the region's range: kept as the largest, past it.
+        *to[i] = n < 0 ? INT64_MAX : n;
+    }
+    r->Q.Region = true;
+    if (!fits)
+        refuse_value(*r, map_field::region);
+}
+
+// The request checked, or ValueError in the arguments' words.
+void check(py_request *r)
+{
+    const map_status s = check_map_request(&r->Q);
+    if (s.Fault != map_fault::none)
+        refuse(*r, s);
 }
 
 [[noreturn]] void throw_memory_error(const std::string &why)
@@ -141,27 +174,24 @@ void refuse_beyond_memory(unsigned __int128 bytes, std::int64_t rows, std::int64
 py::array generate(py::handle size, py::handle cells, py::handle octaves, py::handle persistence, py::handle seed,
                    py::handle depth, py::handle region, bool edge, bool flip, py::handle threads)
 {
-    std::vector<std::string> words = {whole_word("size", size), whole_word("cells", cells),
-                                      real_word("persistence", persistence), whole_word("seed", seed),
-                                      whole_word("depth", depth)};
+    py_request r = start_request();
+    set_whole(&r, map_field::size, size);
+    set_whole(&r, map_field::cells, cells);
+    set_real(&r, map_field::persistence, persistence);
+    set_whole(&r, map_field::seed, seed);
+    set_whole(&r, map_field::depth, depth);
     if (!octaves.is_none())
-        words.push_back(whole_word("octaves", octaves));
-    if (!region.is_none()) {
-        if (!py::isinstance<py::sequence>(region) || py::len(region) != 4)
-            throw py::type_error("region: a sequence of four ints is needed: (y, x, height, width)");
-        std::string parts;
-        for (py::handle v : region)
-            parts += (parts.empty() ? "" : ",") + whole_text("region", v);
-        words.push_back("--region=" + parts);
-    }
-    if (edge)
-        words.emplace_back("--edge");
-    if (flip)
-        words.emplace_back("--flip");
-    const cli_options o = read_options(words, threads);
-
+        set_whole(&r, map_field::octaves, octaves);
+    if (!threads.is_none())
+        set_whole(&r, map_field::threads, threads);
+    if (!region.is_none())
+        set_region(&r, region);
+    r.Q.Edge = edge;
+    r.Q.Flip = flip;
+    check(&r);
+    const map_request &o = r.Q;
     picture_window window;
-    find_picture_window(&o, &window);
+    find_request_window(&o, &window);
     const auto plan = std::make_unique<map_plan>();
     plan_map(&o.Map, calc_top_sample(o.Depth), plan.get());
     const std::vector<py::ssize_t> shape = {window.Rows, window.Cols};
@@ -180,10 +210,26 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
     return heights;
 }
 
-// The erosion's real-valued parameters, by their names in Python (the command's, with _ for -).
-constexpr const char *erode_param_names[] = {
-    "relief",          "rain",        "evaporation", "capacity", "erosion_rate",
-    "deposition_rate", "depth_limit", "time_step",   "talus",    "slump"};
+// The erosion's and the rivers' real-valued parameters, in the order the calls take them.
+const map_field erode_fields[] = {map_field::relief,      map_field::rain,         map_field::evaporation,
+                                  map_field::capacity,    map_field::erosion_rate, map_field::deposition_rate,
+                                  map_field::depth_limit, map_field::time_step,    map_field::talus,
+                                  map_field::slump};
+const map_field river_fields[] = {map_field::relief,    map_field::uplift,    map_field::incision,
+                                  map_field::concavity, map_field::diffusion, map_field::river_time_step,
+                                  map_field::talus};
+
+// A request of a map given as heights, with each of the parameters that is not None.
+template <std::size_t N> void set_params(py_request *r, const py::array &heights, const map_field (&fields)[N],
+                                         const std::vector<py::handle> &values)
+{
+    r->Q.Samples = true;
+    r->Q.SamplesHgt = heights.shape(0);
+    r->Q.SamplesWid = heights.shape(1);
+    for (std::size_t i = 0; i < N; ++i)
+        if (!values[i].is_none())
+            set_real(r, fields[i], values[i]);
+}
 
 // heights as a 2-D array of native uint16 (of the other byte order, taken as its values).
 py::array uint16_grid(py::handle heights)
@@ -202,19 +248,6 @@ py::array uint16_grid(py::handle heights)
     if (in.ndim() != 2 || in.shape(0) < 1 || in.shape(1) < 1)
         throw py::value_error("heights: a 2-D array of at least one row and column is needed");
     return in;
-}
-
-// "--name=V" for each named real parameter that is not None, its name with - for _.
-void add_real_words(std::vector<std::string> *words, const char *const *names, const std::vector<py::handle> &values)
-{
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i].is_none())
-            continue;
-        std::string name = names[i];
-        for (char &c : name)
-            c = c == '_' ? '-' : c;
-        words->push_back(real_word(name.c_str(), values[i]));
-    }
 }
 
 // A copy of heights, row-major, into a new array of its shape.
@@ -321,12 +354,16 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     const py::array in = edge ? period_of_edge_map(uint16_grid(heights)) : uint16_grid(heights);
     step_listener listener = listen_to(progress);
     const progress_callback each = {hear_step, &listener};
-    std::vector<std::string> words = {whole_word("erode", steps), whole_word("thermal", thermal), "--input=heights"};
-    add_real_words(&words, erode_param_names, params);
-    const cli_options o = read_options(words, threads, "erode");
-
+    py_request r = start_request(map_field::erode);
+    set_whole(&r, map_field::erode, steps);
+    set_whole(&r, map_field::thermal, thermal);
+    if (!threads.is_none())
+        set_whole(&r, map_field::threads, threads);
+    set_params(&r, in, erode_fields, params);
+    check(&r);
+    const map_request &o = r.Q;
     const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
-    if (o.Eroding)
+    if (erodes(&o))
         refuse_beyond_memory(static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
                                  (2 + erode_cell_bytes),
                              hgt, wid, "the erosion");
@@ -336,7 +373,7 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        failure = o.Eroding ? erode_map(to, wid, hgt, &o.Erode, o.Threads, &each, &held) : 0;
+        failure = erodes(&o) ? erode_map(to, wid, hgt, &o.Erode, o.Threads, &each, &held) : 0;
     }
     if (listener.Raised)
         throw py::error_already_set();
@@ -346,20 +383,19 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
     return edge ? with_edge(out) : out;
 }
 
-constexpr const char *river_param_names[] = {"relief",    "uplift",          "incision", "concavity",
-                                             "diffusion", "river_time_step", "talus"};
-
 py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const std::vector<py::handle> &params,
                                   bool edge, py::handle progress)
 {
     const py::array in = edge ? period_of_edge_map(uint16_grid(heights)) : uint16_grid(heights);
     step_listener listener = listen_to(progress);
     const progress_callback each = {hear_step, &listener};
-    std::vector<std::string> words = {whole_word("rivers", steps), "--input=heights"};
-    add_real_words(&words, river_param_names, params);
-    const cli_options o = read_options(words, py::none(), "rivers");
+    py_request r = start_request(map_field::rivers);
+    set_whole(&r, map_field::rivers, steps);
+    set_params(&r, in, river_fields, params);
+    check(&r);
+    const map_request &o = r.Q;
     const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
-    if (o.Rivering)
+    if (drains(&o))
         refuse_beyond_memory(static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
                                  (2 + river_cell_bytes),
                              hgt, wid, "the rivers");
@@ -369,7 +405,7 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        failure = o.Rivering ? run_rivers(to, wid, hgt, &o.Rivers, &each, &held) : 0;
+        failure = drains(&o) ? run_rivers(to, wid, hgt, &o.Rivers, &each, &held) : 0;
     }
     if (listener.Raised)
         throw py::error_already_set();
@@ -565,8 +601,11 @@ void save(py::handle path_arg, py::handle heights)
 // the command refuses.
 std::int64_t erosion_reach(py::handle steps, py::handle thermal)
 {
-    const cli_options o = read_options({whole_word("erode", steps), whole_word("thermal", thermal)}, py::none());
-    return calc_erosion_reach(&o.Erode);
+    py_request r = start_request();
+    set_whole(&r, map_field::erode, steps);
+    set_whole(&r, map_field::thermal, thermal);
+    check(&r);
+    return calc_erosion_reach(&r.Q.Erode);
 }
 
 const char save_doc[] = R"(save(path, heights)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -179,33 +180,36 @@ const option long_options[] = {
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
 
-// The erosion's real-valued parameters: where each goes, and the range it must lie in (from
-// Lo, or above it when LoOpen, to Hi, or below it when HiOpen).
-struct real_option {
-    float erode_params::*Field; // or, when null,
-    float river_params::*River;
-    double Lo, Hi;
-    const char *Range; // the range in words, for the message
-    int Id;
-    bool LoOpen, HiOpen;
-};
-const real_option real_options[] = {
-    {&erode_params::Relief, nullptr, 1e-2, 1e6, "from 0.01 to 1000000", opt_relief, false, false},
-    {&erode_params::Rain, nullptr, 0, 1e3, "from 0 to 1000", opt_rain, false, false},
-    {&erode_params::Evaporation, nullptr, 0, 1e3, "from 0 to 1000", opt_evaporation, false, false},
-    {&erode_params::Capacity, nullptr, 0, 10, "from 0 to 10", opt_capacity, false, false},
-    {&erode_params::Erosion, nullptr, 0, 1, "from 0 to 1", opt_erosion_rate, false, false},
-    {&erode_params::Deposition, nullptr, 0, 1, "from 0 to 1", opt_deposition_rate, false, false},
-    {&erode_params::DepthLimit, nullptr, 1e-4, 1e6, "from 0.0001 to 1000000", opt_depth_limit, false, false},
-    {&erode_params::TimeStep, nullptr, 1e-4, 1, "from 0.0001 to 1", opt_time_step, false, false},
-    {&erode_params::Talus, nullptr, 0, 90, "from 0 to below 90", opt_talus, false, true},
-    {&erode_params::Slump, nullptr, 0, 1, "from 0 to 1", opt_slump, false, false},
-    {nullptr, &river_params::Uplift, 0, 1e3, "from 0 to 1000", opt_uplift, false, false},
-    {nullptr, &river_params::Incision, 0, 1e3, "from 0 to 1000", opt_incision, false, false},
-    {nullptr, &river_params::Concavity, 0, 1, "above 0, up to 1", opt_concavity, true, false},
-    {nullptr, &river_params::Diffusion, 0, 1e3, "from 0 to 1000", opt_diffusion, false, false},
-    {nullptr, &river_params::TimeStep, 1e-4, 1e4, "from 0.0001 to 10000", opt_river_time_step, false, false},
-};
+// The request's fields as the command names them, in the order of map_field.
+const field_words command_words = {{"--size",
+                                    "--cells",
+                                    "--octaves",
+                                    "--persistence",
+                                    "--seed",
+                                    "--depth",
+                                    "--edge",
+                                    "--region",
+                                    "--threads",
+                                    "--erode",
+                                    "--thermal",
+                                    "--relief",
+                                    "--rain",
+                                    "--evaporation",
+                                    "--capacity",
+                                    "--erosion-rate",
+                                    "--deposition-rate",
+                                    "--depth-limit",
+                                    "--time-step",
+                                    "--talus",
+                                    "--slump",
+                                    "--rivers",
+                                    "--uplift",
+                                    "--incision",
+                                    "--concavity",
+                                    "--diffusion",
+                                    "--river-time-step",
+                                    "--river-grid"},
+                                   " "};
 
 struct reply {
     char *Why;
@@ -221,8 +225,8 @@ __attribute__((format(printf, 2, 3))) cli_result refuse(const reply &r, const ch
     return cli_result::usage;
 }
 
-// A whole number in decimal digits alone (no sign, no space) from lo to hi.
-bool read_whole(const char *text, std::uint64_t lo, std::uint64_t hi, std::uint64_t *value)
+// A whole number in decimal digits alone (no sign, no space) that fits in 64 bits.
+bool read_whole(const char *text, std::uint64_t *value)
 {
     if (*text < '0' || *text > '9')
         return false;
@@ -236,7 +240,7 @@ bool read_whole(const char *text, std::uint64_t lo, std::uint64_t hi, std::uint6
         v = v * 10 + digit;
     }
     *value = v;
-    return v >= lo && v <= hi;
+    return true;
 }
 
 // A decimal number alone (a sign, digits with at most one point, an exponent; no space, no
@@ -279,25 +283,33 @@ const char *option_name(int c)
     return "?";
 }
 
-// One of real_options into o. False, with the reason in r, when arg is out of its range.
-bool read_erode_param(const reply &r, int c, const char *arg, cli_options *o)
+// The field whose value an option gives (its long name is the field's), or map_field::count
+// for the command's own options and the flags.
+map_field field_of(int c)
 {
-    for (const real_option &ro : real_options) {
-        if (ro.Id != c)
-            continue;
-        double v = 0;
-        if (!read_real(arg, &v) || (ro.LoOpen ? !(v > ro.Lo) : !(v >= ro.Lo)) ||
-            (ro.HiOpen ? !(v < ro.Hi) : !(v <= ro.Hi))) {
-            refuse(r, "--%s: '%s' is not a number %s", option_name(c), arg, ro.Range);
-            return false;
-        }
-        if (ro.Field != nullptr)
-            o->Erode.*ro.Field = static_cast<float>(v);
-        else
-            o->Rivers.*ro.River = static_cast<float>(v);
-        return true;
-    }
-    return false;
+    const char *name = option_name(c);
+    for (int f = 0; f < map_field_count; ++f)
+        if (static_cast<map_field>(f) != map_field::edge && std::strcmp(command_words.Names[f] + 2, name) == 0)
+            return static_cast<map_field>(f);
+    return map_field::count;
+}
+
+// The request's check of a field, in the command's words: the value as it was typed.
+cli_result refuse_request(const reply &r, const map_status &status, const map_request &q, const char *typed)
+{
+    const std::string quoted = std::string("'") + (typed != nullptr ? typed : "") + "'";
+    word_map_status(&status, &q, &command_words, quoted.c_str(), r.Why, r.Size);
+    return cli_result::usage;
+}
+
+// The value of a field's option into the request: a whole number, or a real one. False when
+// it is no value of the field's kind at all, or one too large for where it goes (the
+// request's check takes its range from there).
+bool read_field(map_field f, const char *arg, map_request *q)
+{
+    std::uint64_t v = 0;
+    double real = 0;
+    return (read_whole(arg, &v) && set_whole_field(q, f, v)) || (read_real(arg, &real) && set_real_field(q, f, real));
 }
 
 // The long option that a word starting with "--" names, whole or by a prefix of one option
@@ -343,52 +355,12 @@ cli_result refuse_option(const reply &r, bool missing, const char *word, int sho
     return refuse(r, "option '%.*s' is ambiguous: %s", n, word, candidates.c_str());
 }
 
-struct given {
-    bool Size, Cells, Octaves, Persistence, Seed, Depth, Format;
-    int ErodeParam; // the last erosion parameter given, or 0
-    int RiverParam; // the last river parameter given, or 0
-};
-
-// "--size N is no whole multiple of STEP (WHY): A or B would work", naming the multiples of
-// step on either side of the size (only the one above when none lies below). A size one past
-// a multiple is most often a sample count (Unity's 1025, 2049): without --edge, the message
-// says that the multiple with --edge writes that many.
-cli_result refuse_size(const reply &r, std::int64_t size, std::int64_t step, const char *why, bool edge)
+cli_result check_output(const reply &r, bool format_given, cli_options *o)
 {
-    const auto n = static_cast<long long>(size), s = static_cast<long long>(step), below = n / s * s;
-    if (below == 0)
-        return refuse(r, "--size %lld is no whole multiple of %lld (%s): %lld would work", n, s, why, s);
-    if (!edge && below == n - 1)
-        return refuse(r,
-                      "--size %lld is no whole multiple of %lld (%s): %lld or %lld would work, and --size %lld "
-                      "--edge writes %lld samples a side",
-                      n, s, why, below, below + s, below, n);
-    return refuse(r, "--size %lld is no whole multiple of %lld (%s): %lld or %lld would work", n, s, why, below,
-                  below + s);
-}
-
-cli_result check_map(const reply &r, const given &g, cli_options *o)
-{
-    map_def &m = o->Map;
-    char why[64];
-    if (!g.Octaves) {
-        m.Octaves = count_octaves(m.Size, m.Cells);
-        std::snprintf(why, sizeof why, "twice --cells %lld", static_cast<long long>(m.Cells));
-        return m.Octaves == 0 ? refuse_size(r, m.Size, 2 * m.Cells, why, o->Edge) : cli_result::run;
-    }
-    const std::int64_t finest = m.Cells << (m.Octaves - 1); // the finest layer's seed side
-    if (finest > max_map_size)
-        return refuse(r, "--cells %lld and --octaves %d ask for more seed cells than any size holds",
-                      static_cast<long long>(m.Cells), m.Octaves);
-    std::snprintf(why, sizeof why, "--cells %lld times 2^%d", static_cast<long long>(m.Cells), m.Octaves - 1);
-    return m.Size % finest != 0 ? refuse_size(r, m.Size, finest, why, o->Edge) : cli_result::run;
-}
-
-cli_result check_output(const reply &r, const given &g, cli_options *o)
-{
+    map_request &q = o->Request;
     if (o->Output == nullptr && !o->Show)
         return refuse(r, "no output: give -o FILE, or --show");
-    if (o->Output != nullptr && !g.Format && !find_path_format(o->Output, &o->Format)) {
+    if (o->Output != nullptr && !format_given && !find_path_format(o->Output, &o->Format)) {
         if (std::strcmp(o->Output, "-") == 0)
             return refuse(r, "-o - writes to standard output and needs --format png, pgm or r16");
         return refuse(r,
@@ -396,19 +368,25 @@ cli_result check_output(const reply &r, const given &g, cli_options *o)
                       "without one (a pipe's, a device's) needs --format",
                       o->Output);
     }
+    const std::uint64_t map_fields = field_bit(map_field::size) | field_bit(map_field::cells) |
+                                     field_bit(map_field::octaves) | field_bit(map_field::persistence) |
+                                     field_bit(map_field::seed);
     if (o->Classic) {
-        if (g.Size || g.Cells || g.Octaves || g.Persistence || g.Seed || g.Depth)
+        if ((q.Given & (map_fields | field_bit(map_field::depth))) != 0)
             return refuse(r, "--classic makes octavize's own map and takes no --size, --cells, --octaves, "
                              "--persistence, --seed or --depth");
         if (o->Output != nullptr && o->Format == map_format::r16)
             return refuse(r, "--classic writes 8-bit grey levels, and r16 holds 16-bit samples only");
-        o->Depth = 8;
+        if (erodes(&q) || drains(&q))
+            return refuse(r, "--classic writes octavize's map as its window shows it, and takes no erosion");
     }
-    if (o->Output != nullptr && o->Format == map_format::r16 && g.Depth && o->Depth != 16)
+    if (o->Input != nullptr && (o->Classic || (q.Given & (map_fields & ~field_bit(map_field::size))) != 0))
+        return refuse(r, "--input takes the map from its file, and no --classic, --cells, --octaves, --persistence "
+                         "or --seed");
+    if (o->Output != nullptr && o->Format == map_format::r16 && (q.Given & field_bit(map_field::depth)) != 0 &&
+        q.Depth != 16)
         return refuse(r, "r16 holds 16-bit samples only: --depth 8 goes with png or pgm");
-    if (o->Format == map_format::r16)
-        o->Depth = 16;
-    return o->Input == nullptr ? check_region(o, r.Why, r.Size) : cli_result::run;
+    return cli_result::run;
 }
 
 // The file's place needs a file with a name beside which its world file or header can lie.
@@ -420,33 +398,6 @@ cli_result check_place(const reply &r, const cli_options *o)
         return refuse(r, "--cell-size and --origin place a file on the ground: give -o FILE");
     if (std::strcmp(o->Output, "-") == 0)
         return refuse(r, "--cell-size and --origin place a file by one beside it, and -o - has no place for it");
-    return cli_result::run;
-}
-
-cli_result check_erosion(const reply &r, const given &g, cli_options *o)
-{
-    const erode_params &e = o->Erode;
-    o->Eroding = e.Hydraulic > 0 || e.Thermal > 0;
-    if (g.ErodeParam != 0 && !o->Eroding &&
-        !((g.ErodeParam == opt_relief || g.ErodeParam == opt_talus) && o->Rivers.Steps > 0))
-        return refuse(r, "--%s goes with --erode or --thermal", option_name(g.ErodeParam));
-    if (static_cast<double>(e.TimeStep) * e.Evaporation > 1.0)
-        return refuse(r, "--evaporation %g at --time-step %g would take more water than a cell holds in a step",
-                      static_cast<double>(e.Evaporation), static_cast<double>(e.TimeStep));
-    const river_params &rv = o->Rivers;
-    o->Rivering = rv.Steps > 0;
-    if (g.RiverParam != 0 && !o->Rivering)
-        return refuse(r, "--%s goes with --rivers", option_name(g.RiverParam));
-    if (static_cast<double>(rv.Diffusion) * rv.TimeStep > 0.25)
-        return refuse(r, "--diffusion %g at --river-time-step %g is more than 0.25, past which creep is unstable",
-                      static_cast<double>(rv.Diffusion), static_cast<double>(rv.TimeStep));
-    o->Rivers.Relief = e.Relief;
-    o->Rivers.Talus = e.Talus;
-    if (o->Classic && (o->Eroding || o->Rivering))
-        return refuse(r, "--classic writes octavize's map as its window shows it, and takes no erosion");
-    if (o->Input != nullptr && (o->Classic || g.Cells || g.Octaves || g.Persistence || g.Seed))
-        return refuse(r, "--input takes the map from its file, and no --classic, --cells, --octaves, --persistence "
-                         "or --seed");
     return cli_result::run;
 }
 
@@ -468,8 +419,8 @@ bool read_origin(const char *text, cli_options *o)
     return true;
 }
 
-// Y,X,H,W: four whole numbers, the last two at least 1.
-bool read_region(const char *text, cli_options *o)
+// Y,X,H,W: four whole numbers (their ranges are the request's to check).
+bool read_region(const char *text, map_request *q)
 {
     std::uint64_t v[4];
     char part[32];
@@ -480,77 +431,71 @@ bool read_region(const char *text, cli_options *o)
             return false;
         std::memcpy(part, p, static_cast<std::size_t>(end - p));
         part[end - p] = '\0';
-        if (!read_whole(part, i < 2 ? 0 : 1, static_cast<std::uint64_t>(max_map_size) + 1, &v[i]))
+        if (!read_whole(part, &v[i]) || v[i] > static_cast<std::uint64_t>(INT64_MAX))
             return false;
         p = end + (i < 3 ? 1 : 0);
     }
-    o->Region = true;
-    o->RegionY = static_cast<std::int64_t>(v[0]);
-    o->RegionX = static_cast<std::int64_t>(v[1]);
-    o->RegionH = static_cast<std::int64_t>(v[2]);
-    o->RegionW = static_cast<std::int64_t>(v[3]);
+    q->Region = true;
+    q->RegionY = static_cast<std::int64_t>(v[0]);
+    q->RegionX = static_cast<std::int64_t>(v[1]);
+    q->RegionH = static_cast<std::int64_t>(v[2]);
+    q->RegionW = static_cast<std::int64_t>(v[3]);
     return true;
+}
+
+// The values as typed, by field, for the messages.
+struct typed_values {
+    const char *Text[map_field_count];
+};
+
+// The classic map is octavize's picture, given as its samples.
+void take_classic(map_request *q)
+{
+    q->Samples = true;
+    q->SamplesHgt = q->SamplesWid = classic_side;
+    q->Depth = 8;
 }
 
 } // namespace
 
-void find_picture_size(const cli_options *o, std::int64_t *hgt, std::int64_t *wid)
+cli_result check_input_size(cli_options *o, char *why, std::size_t size)
 {
-    const std::int64_t extra = o->Edge ? 1 : 0;
-    *hgt = (o->Classic ? classic_side : o->Input != nullptr ? o->InputHgt : o->Map.Size) + extra;
-    *wid = (o->Classic ? classic_side : o->Input != nullptr ? o->InputWid : o->Map.Size) + extra;
-}
-
-void find_written_size(const cli_options *o, std::int64_t *rows, std::int64_t *cols)
-{
-    find_picture_size(o, rows, cols);
-    if (o->Region) {
-        *rows = o->RegionH;
-        *cols = o->RegionW;
-    }
-}
-
-void find_picture_window(const cli_options *o, picture_window *w)
-{
-    *w = {};
-    find_picture_size(o, &w->ExtentY, &w->ExtentX);
-    w->Flip = o->Flip;
-    w->Row0 = o->Region ? o->RegionY : 0;
-    w->Col0 = o->Region ? o->RegionX : 0;
-    find_written_size(o, &w->Rows, &w->Cols);
-}
-
-cli_result check_region(const cli_options *o, char *why, std::size_t size)
-{
-    if (!o->Region)
-        return cli_result::run;
-    std::int64_t hgt = 0, wid = 0;
-    find_picture_size(o, &hgt, &wid);
-    if (o->RegionY + o->RegionH <= hgt && o->RegionX + o->RegionW <= wid)
-        return cli_result::run;
-    return refuse({why, size}, "--region %lld,%lld,%lld,%lld leaves the %lld x %lld picture",
-                  static_cast<long long>(o->RegionY), static_cast<long long>(o->RegionX),
-                  static_cast<long long>(o->RegionH), static_cast<long long>(o->RegionW), static_cast<long long>(wid),
-                  static_cast<long long>(hgt));
+    const reply r = {why, size};
+    map_request &q = o->Request;
+    if ((q.Given & field_bit(map_field::size)) != 0 && (q.SamplesWid != q.Map.Size || q.SamplesHgt != q.Map.Size))
+        return refuse(r, "--size %lld, and %s is %lld x %lld", static_cast<long long>(q.Map.Size), o->Input,
+                      static_cast<long long>(q.SamplesWid), static_cast<long long>(q.SamplesHgt));
+    const map_status s = check_map_request(&q);
+    return s.Fault != map_fault::none ? refuse_request(r, s, q, nullptr) : cli_result::run;
 }
 
 cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o, char *why, std::size_t size)
 {
     const reply r = {why, size};
     *o = cli_options{};
-    o->Map = {1024, 4, 0, 0.5, 1};
-    o->Depth = 16;
-    o->Threads = threads;
-    o->Erode = default_erode_params();
-    o->Rivers = default_river_params();
-    o->RiverGrid = default_river_grid;
+    map_request &q = o->Request;
+    q = default_map_request(threads);
     o->CellSize = 1;
-    given g = {};
+    typed_values typed = {};
+    bool format_given = false;
     opterr = 0; // the messages are ours, on one line
     optind = 1;
-    std::uint64_t v = 0;
     for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
         const char *arg = optarg;
+        const map_field f = field_of(c);
+        if (f == map_field::region) {
+            typed.Text[static_cast<int>(f)] = arg;
+            if (!read_region(arg, &q))
+                return refuse_request(r, {map_fault::out_of_range, f, map_field::count, {}}, q, arg);
+            continue;
+        }
+        if (f != map_field::count) {
+            typed.Text[static_cast<int>(f)] = arg;
+            q.Given |= field_bit(f);
+            if (!read_field(f, arg, &q))
+                return refuse_request(r, {map_fault::out_of_range, f, map_field::count, {}}, q, arg);
+            continue;
+        }
         switch (c) {
         case 'o':
         case 'i':
@@ -561,59 +506,16 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         case 'f':
             if (!find_format(arg, &o->Format))
                 return refuse(r, "--format: '%s' is none of png, pgm, r16 and raw", arg);
-            g.Format = true;
-            break;
-        case 'd':
-            if (std::strcmp(arg, "8") != 0 && std::strcmp(arg, "16") != 0)
-                return refuse(r, "--depth: '%s' is neither 8 nor 16", arg);
-            o->Depth = std::atoi(arg);
-            g.Depth = true;
+            format_given = true;
             break;
         case 'e':
-            o->Edge = true;
+            q.Edge = true;
             break;
         case opt_flip:
-            o->Flip = true;
-            break;
-        case 'r':
-            if (!read_region(arg, o))
-                return refuse(r, "--region: '%s' is not Y,X,H,W: four whole numbers, H and W at least 1", arg);
-            break;
-        case 'n':
-        case 'c':
-            if (!read_whole(arg, 1, static_cast<std::uint64_t>(max_map_size), &v))
-                return refuse(r, "--%s: '%s' is not a whole number from 1 to %lld", option_name(c), arg,
-                              static_cast<long long>(max_map_size));
-            (c == 'n' ? o->Map.Size : o->Map.Cells) = static_cast<std::int64_t>(v);
-            (c == 'n' ? g.Size : g.Cells) = true;
-            break;
-        case 'k':
-            if (!read_whole(arg, 1, max_octaves, &v))
-                return refuse(r, "--octaves: '%s' is not a whole number from 1 to %d", arg, max_octaves);
-            o->Map.Octaves = static_cast<int>(v);
-            g.Octaves = true;
-            break;
-        case 'p': {
-            double p = 0;
-            if (!read_real(arg, &p) || !(p > 0))
-                return refuse(r, "--persistence: '%s' is not a number above 0", arg);
-            o->Map.Persistence = p;
-            g.Persistence = true;
-            break;
-        }
-        case 's':
-            if (!read_whole(arg, 0, UINT64_MAX, &v))
-                return refuse(r, "--seed: '%s' is not a whole number from 0 to 18446744073709551615", arg);
-            o->Map.Seed = v;
-            g.Seed = true;
+            q.Flip = true;
             break;
         case opt_classic:
             o->Classic = true;
-            break;
-        case 'j':
-            if (!read_whole(arg, 1, 1024, &v))
-                return refuse(r, "--threads: '%s' is not a whole number from 1 to 1024", arg);
-            o->Threads = static_cast<int>(v);
             break;
         case 'q':
             o->Quiet = true;
@@ -626,47 +528,6 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case opt_info:
             o->Info = true;
-            break;
-        case opt_erode:
-        case opt_thermal:
-            if (!read_whole(arg, 0, max_erode_steps, &v))
-                return refuse(r, "--%s: '%s' is not a whole number from 0 to %d", option_name(c), arg, max_erode_steps);
-            (c == opt_erode ? o->Erode.Hydraulic : o->Erode.Thermal) = static_cast<int>(v);
-            break;
-        case opt_relief:
-        case opt_rain:
-        case opt_evaporation:
-        case opt_capacity:
-        case opt_erosion_rate:
-        case opt_deposition_rate:
-        case opt_depth_limit:
-        case opt_time_step:
-        case opt_talus:
-        case opt_slump:
-            if (!read_erode_param(r, c, arg, o))
-                return cli_result::usage;
-            g.ErodeParam = c;
-            break;
-        case opt_rivers:
-            if (!read_whole(arg, 0, max_river_steps, &v))
-                return refuse(r, "--rivers: '%s' is not a whole number from 0 to %d", arg, max_river_steps);
-            o->Rivers.Steps = static_cast<int>(v);
-            break;
-        case opt_river_grid:
-            if (!read_whole(arg, 2, max_map_size, &v))
-                return refuse(r, "--river-grid: '%s' is not a whole number from 2 to %lld", arg,
-                              static_cast<long long>(max_map_size));
-            o->RiverGrid = static_cast<std::int64_t>(v);
-            g.RiverParam = c;
-            break;
-        case opt_uplift:
-        case opt_incision:
-        case opt_concavity:
-        case opt_diffusion:
-        case opt_river_time_step:
-            if (!read_erode_param(r, c, arg, o))
-                return cli_result::usage;
-            g.RiverParam = c;
             break;
         case opt_cell_size: {
             double c = 0;
@@ -692,15 +553,18 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     }
     if (optind < argc)
         return refuse(r, "unexpected argument '%s'", argv[optind]);
-    const cli_result e = check_erosion(r, g, o);
-    if (e != cli_result::run)
-        return e;
-    o->InputSize = g.Size;
-    if (!o->Classic && o->Input == nullptr) {
-        const cli_result m = check_map(r, g, o);
-        if (m != cli_result::run)
-            return m;
-    }
-    const cli_result out = check_output(r, g, o);
-    return out != cli_result::run ? out : check_place(r, o);
+    if (o->Classic)
+        take_classic(&q);
+    // An input's sides are known once it is read (check_input_size); until then the request
+    // holds no map of its own.
+    q.Samples = q.Samples || o->Input != nullptr;
+    const map_status s = check_map_request(&q);
+    if (s.Fault != map_fault::none)
+        return refuse_request(r, s, q, typed.Text[static_cast<int>(s.Field)]);
+    const cli_result out = check_output(r, format_given, o);
+    if (out != cli_result::run)
+        return out;
+    if (o->Format == map_format::r16 && o->Output != nullptr)
+        q.Depth = 16;
+    return check_place(r, o);
 }

@@ -62,14 +62,16 @@ struct hold_request {
 hold_request find_hold_request(const cli_options *o, const map_image *input, const map_plan *plan)
 {
     hold_request h = {{input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
-                       input != nullptr ? input->Hgt : o->Map.Size, input != nullptr ? input->Wid : o->Map.Size,
-                       o->Eroding ? &o->Erode : nullptr, o->Rivering ? &o->Rivers : nullptr, o->RiverGrid},
+                       input != nullptr ? input->Hgt : o->Request.Map.Size,
+                       input != nullptr ? input->Wid : o->Request.Map.Size,
+                       erodes(&o->Request) ? &o->Request.Erode : nullptr,
+                       drains(&o->Request) ? &o->Request.Rivers : nullptr, o->Request.RiverGrid},
                       0,
                       0,
                       0,
                       0};
     picture_window window;
-    find_picture_window(o, &window);
+    find_request_window(&o->Request, &window);
     find_map_window(&window, h.Source.PeriodY, h.Source.PeriodX, &h.Y0, &h.Rows, &h.X0, &h.Cols);
     return h;
 }
@@ -81,21 +83,23 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
 bool make_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
                   map_preview *preview, sample_range *range, char *why, std::size_t size)
 {
-    const int top = calc_top_sample(o->Depth);
+    const int top = calc_top_sample(o->Request.Depth);
     render_job job = {};
-    find_picture_window(o, &job.Window);
-    job.Threads = o->Threads;
+    find_request_window(&o->Request, &job.Window);
+    job.Threads = o->Request.Threads;
     held_map held = {};
     bool ok = true;
     if (o->Classic) {
         ok = hold_classic(&held, why, size);
-    } else if (input != nullptr || o->Eroding || o->Rivering) {
+    } else if (input != nullptr || erodes(&o->Request) || drains(&o->Request)) {
         const hold_request h = find_hold_request(o, input, plan);
         progress_bar bar;
-        start_progress(&bar, std::int64_t{o->Rivering ? o->Rivers.Steps : 0} + o->Erode.Hydraulic + o->Erode.Thermal,
+        start_progress(&bar,
+                       std::int64_t{drains(&o->Request) ? o->Request.Rivers.Steps : 0} + o->Request.Erode.Hydraulic +
+                           o->Request.Erode.Thermal,
                        "steps", STDERR_FILENO, o->Quiet);
         const progress_callback steps = {report_to_bar, &bar};
-        ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Threads, &steps, &held, why, size);
+        ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Request.Threads, &steps, &held, why, size);
         end_progress(&bar);
         if (ok && held.Held > 0)
             std::fprintf(stderr,
@@ -109,7 +113,8 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
     map_sink sink = {};
     bool begun = false;
     if (ok && file != nullptr) {
-        begun = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Depth, o->Threads);
+        begun = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Request.Depth,
+                           o->Request.Threads);
         if (!begun)
             error = errno != 0 ? errno : EIO;
     }
@@ -148,11 +153,11 @@ bool begin_place_file(const cli_options &o, const std::string &made_by, const st
                       char *why, std::size_t size)
 {
     picture_window w = {};
-    find_picture_window(&o, &w);
+    find_request_window(&o.Request, &w);
     const map_georef where = {o.OriginX, o.OriginY, o.CellSize, w.Row0, w.Col0, w.Rows, w.Cols};
     char scale[120];
     std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up",
-                  static_cast<double>(o.Erode.Relief) / calc_top_sample(o.Depth) * o.CellSize);
+                  static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize);
     const std::string about = std::string("heightmap ") + HEIGHTMAP_VERSION + ", made by: " + made_by + scale;
     const std::string text = make_georef_text(&where, o.Format, about.c_str());
     if (!open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force, why, size))
@@ -173,13 +178,14 @@ bool begin_place_file(const cli_options &o, const std::string &made_by, const st
 void print_info(const cli_options &o, const char *what, const sample_range &range)
 {
     std::FILE *to = o.Output != nullptr && std::strcmp(o.Output, "-") == 0 ? stderr : stdout;
-    std::int64_t rows = 0, cols = 0;
-    find_written_size(&o, &rows, &cols);
-    const int top = calc_top_sample(o.Depth);
-    const double span = static_cast<double>(o.Erode.Relief) * o.CellSize, unit = span / top;
+    picture_window w = {};
+    find_request_window(&o.Request, &w);
+    const std::int64_t rows = w.Rows, cols = w.Cols;
+    const int top = calc_top_sample(o.Request.Depth);
+    const double span = static_cast<double>(o.Request.Erode.Relief) * o.CellSize, unit = span / top;
     std::fprintf(to, "map: %s\n", what);
     std::fprintf(to, "samples: %lld x %lld, %d bits\n", static_cast<long long>(cols), static_cast<long long>(rows),
-                 o.Depth);
+                 o.Request.Depth);
     std::fprintf(to, "cell size: %.9g ground units\n", o.CellSize);
     std::fprintf(to, "vertical scale: %.9g ground units a sample (0 to %d spans %.9g)\n", unit, top, span);
     if (range.Low <= range.High)
@@ -225,9 +231,10 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         plan.reset(new (std::nothrow) map_plan);
         if (plan == nullptr)
             return fail(what, ENOMEM);
-        plan_map(&o.Map, o.Eroding || o.Rivering ? 65535 : calc_top_sample(o.Depth), plan.get());
+        plan_map(&o.Request.Map, erodes(&o.Request) || drains(&o.Request) ? 65535 : calc_top_sample(o.Request.Depth),
+                 plan.get());
     }
-    if (!o.Classic && (input != nullptr || o.Eroding || o.Rivering)) {
+    if (!o.Classic && (input != nullptr || erodes(&o.Request) || drains(&o.Request))) {
         const hold_request h = find_hold_request(&o, input, plan.get());
         if (!check_hold_memory(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, why, sizeof why)) {
             std::fprintf(stderr, "heightmap: %s: %s: --region makes a part of the map at a time\n", what, why);
@@ -241,11 +248,12 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         return 1;
     }
     map_preview preview = {};
-    std::int64_t rows = 0, cols = 0;
-    find_written_size(&o, &rows, &cols);
+    picture_window window = {};
+    find_request_window(&o.Request, &window);
+    const std::int64_t rows = window.Rows, cols = window.Cols;
     // Four copies, with room around them for the window's frame and the desktop's panels.
-    if (o.Show &&
-        !start_preview(&preview, cols, rows, calc_top_sample(o.Depth), screen_wid * 9 / 20, screen_hgt * 9 / 20)) {
+    if (o.Show && !start_preview(&preview, cols, rows, calc_top_sample(o.Request.Depth), screen_wid * 9 / 20,
+                                 screen_hgt * 9 / 20)) {
         free_preview(&preview);
         close_display();
         return fail(what, ENOMEM);
@@ -254,8 +262,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     sample_range range = {65535, 0};
     bool made = true;
     if (o.Output != nullptr) {
-        made = open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Depth), o.Force, why,
-                             sizeof why);
+        made = open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Request.Depth), o.Force,
+                             why, sizeof why);
         if (made && file.Descriptor == STDOUT_FILENO && output_closed) {
             made = false; // nothing would reach anybody; the file is discarded below
             std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
@@ -293,7 +301,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     if (o.Info)
         print_info(o, what, range);
     if (o.Show) {
-        const bool shown = show_preview(&preview, o.Erode.Relief, why, sizeof why);
+        const bool shown = show_preview(&preview, o.Request.Erode.Relief, why, sizeof why);
         free_preview(&preview);
         if (!shown) {
             std::fprintf(stderr, "heightmap: --show: %s\n", why);
@@ -329,18 +337,14 @@ int main(int argc, char **argv)
     if (o.Input != nullptr) {
         map_format named = map_format::png;
         const bool r16 = find_path_format(o.Input, &named) && named == map_format::r16;
-        if (!read_map_file(o.Input, r16, o.InputSize ? o.Map.Size : 0, &input, why, sizeof why)) {
+        if (!read_map_file(o.Input, r16, (o.Request.Given & field_bit(map_field::size)) != 0 ? o.Request.Map.Size : 0,
+                           &input, why, sizeof why)) {
             std::fprintf(stderr, "heightmap: %s: %s\n", o.Input, why);
             return 1;
         }
-        o.InputWid = input.Wid;
-        o.InputHgt = input.Hgt;
-        bool usable = check_region(&o, why, sizeof why) == cli_result::run;
-        if (o.InputSize && (input.Wid != o.Map.Size || input.Hgt != o.Map.Size)) {
-            usable = false;
-            std::snprintf(why, sizeof why, "--size %lld, and %s is %lld x %lld", static_cast<long long>(o.Map.Size),
-                          o.Input, static_cast<long long>(input.Wid), static_cast<long long>(input.Hgt));
-        }
+        o.Request.SamplesWid = input.Wid;
+        o.Request.SamplesHgt = input.Hgt;
+        const bool usable = check_input_size(&o, why, sizeof why) == cli_result::run;
         if (!usable) {
             std::free(input.Samples);
             std::fprintf(stderr, "heightmap: %s\n", why);

@@ -13,6 +13,8 @@
 //   hillslope creep, the same bytes on every build.
 // - hold.h: a window of an eroded map (or of a map given as samples) made exactly, by eroding
 //   it with the margin the steps reach.
+// - request.h: every choice that makes a map, the one check of them that every front end
+//   calls, and its reasons as a status each front end words with its own names.
 // - progress.h: the callback that erode_map, run_rivers and hold_map tell of each step, and
 //   that may stop them.
 //
@@ -26,6 +28,7 @@
 #include "mapdef.h"
 #include "picture.h"
 #include "progress.h"
+#include "request.h"
 #include "rivers.h"
 #include "seeds.h"
 

@@ -1,0 +1,352 @@
+#include "request.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+// A field's range: whole numbers from Low to High, or real ones from Lo (above it when LoOpen)
+// to Hi (below it when HiOpen), and the words that say so.
+struct field_range {
+    bool Whole;
+    std::uint64_t Low, High;
+    double Lo, Hi;
+    bool LoOpen, HiOpen;
+    const char *Says;
+};
+
+constexpr auto max_side = static_cast<std::uint64_t>(max_map_size);
+
+// In the order of map_field. The words of the whole ranges are made from their bounds once.
+const field_range ranges[map_field_count] = {
+    {true, 1, max_side, 0, 0, false, false, "is not a whole number from 1 to 1073741824"},
+    {true, 1, max_side, 0, 0, false, false, "is not a whole number from 1 to 1073741824"},
+    {true, 1, max_octaves, 0, 0, false, false, "is not a whole number from 1 to 31"},
+    {false, 0, 0, 0, INFINITY, true, true, "is not a number above 0"},
+    {true, 0, UINT64_MAX, 0, 0, false, false, "is not a whole number from 0 to 18446744073709551615"},
+    {true, 8, 16, 0, 0, false, false, "is neither 8 nor 16"},
+    {true, 0, 1, 0, 0, false, false, "is neither true nor false"},
+    {true, 0, max_side + 1, 0, 0, false, false, "is not Y,X,H,W: four whole numbers, H and W at least 1"},
+    {true, 1, 1024, 0, 0, false, false, "is not a whole number from 1 to 1024"},
+    {true, 0, max_erode_steps, 0, 0, false, false, "is not a whole number from 0 to 1000000"},
+    {true, 0, max_erode_steps, 0, 0, false, false, "is not a whole number from 0 to 1000000"},
+    {false, 0, 0, 1e-2, 1e6, false, false, "is not a number from 0.01 to 1000000"},
+    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
+    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
+    {false, 0, 0, 0, 10, false, false, "is not a number from 0 to 10"},
+    {false, 0, 0, 0, 1, false, false, "is not a number from 0 to 1"},
+    {false, 0, 0, 0, 1, false, false, "is not a number from 0 to 1"},
+    {false, 0, 0, 1e-4, 1e6, false, false, "is not a number from 0.0001 to 1000000"},
+    {false, 0, 0, 1e-4, 1, false, false, "is not a number from 0.0001 to 1"},
+    {false, 0, 0, 0, 90, false, true, "is not a number from 0 to below 90"},
+    {false, 0, 0, 0, 1, false, false, "is not a number from 0 to 1"},
+    {true, 0, max_river_steps, 0, 0, false, false, "is not a whole number from 0 to 100000"},
+    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
+    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
+    {false, 0, 0, 0, 1, true, false, "is not a number above 0, up to 1"},
+    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
+    {false, 0, 0, 1e-4, 1e4, false, false, "is not a number from 0.0001 to 10000"},
+    {true, 2, max_side, 0, 0, false, false, "is not a whole number from 2 to 1073741824"},
+};
+static_assert(max_map_size == 1073741824 && max_octaves == 31 && max_erode_steps == 1000000 &&
+                  max_river_steps == 100000,
+              "the words of the ranges name these bounds");
+
+bool within(map_field f, std::uint64_t v)
+{
+    const field_range &r = ranges[static_cast<int>(f)];
+    return v >= r.Low && v <= r.High;
+}
+
+bool within(map_field f, double v)
+{
+    const field_range &r = ranges[static_cast<int>(f)];
+    return (r.LoOpen ? v > r.Lo : v >= r.Lo) && (r.HiOpen ? v < r.Hi : v <= r.Hi);
+}
+
+map_status fault(map_fault why, map_field field, map_field other = map_field::count)
+{
+    return {why, field, other, {0, 0, 0, 0, 0}};
+}
+
+// The real fields and where each lies in a request.
+struct real_field {
+    map_field Field;
+    float erode_params::*Erode; // or, when null,
+    float river_params::*River;
+};
+const real_field real_fields[] = {
+    {map_field::relief, &erode_params::Relief, nullptr},
+    {map_field::rain, &erode_params::Rain, nullptr},
+    {map_field::evaporation, &erode_params::Evaporation, nullptr},
+    {map_field::capacity, &erode_params::Capacity, nullptr},
+    {map_field::erosion_rate, &erode_params::Erosion, nullptr},
+    {map_field::deposition_rate, &erode_params::Deposition, nullptr},
+    {map_field::depth_limit, &erode_params::DepthLimit, nullptr},
+    {map_field::time_step, &erode_params::TimeStep, nullptr},
+    {map_field::talus, &erode_params::Talus, nullptr},
+    {map_field::slump, &erode_params::Slump, nullptr},
+    {map_field::uplift, nullptr, &river_params::Uplift},
+    {map_field::incision, nullptr, &river_params::Incision},
+    {map_field::concavity, nullptr, &river_params::Concavity},
+    {map_field::diffusion, nullptr, &river_params::Diffusion},
+    {map_field::river_time_step, nullptr, &river_params::TimeStep},
+};
+
+map_status check_ranges(const map_request &q)
+{
+    const struct {
+        map_field Field;
+        std::uint64_t Value;
+    } wholes[] = {
+        {map_field::size, static_cast<std::uint64_t>(q.Map.Size)},
+        {map_field::cells, static_cast<std::uint64_t>(q.Map.Cells)},
+        {map_field::threads, static_cast<std::uint64_t>(q.Threads)},
+        {map_field::erode, static_cast<std::uint64_t>(q.Erode.Hydraulic)},
+        {map_field::thermal, static_cast<std::uint64_t>(q.Erode.Thermal)},
+        {map_field::rivers, static_cast<std::uint64_t>(q.Rivers.Steps)},
+        {map_field::river_grid, static_cast<std::uint64_t>(q.RiverGrid)},
+    };
+    // Negative values are refused as the huge unsigned ones they become.
+    for (const auto &w : wholes)
+        if (!within(w.Field, w.Value))
+            return fault(map_fault::out_of_range, w.Field);
+    if ((q.Given & field_bit(map_field::octaves)) != 0 && !within(map_field::octaves, std::uint64_t(q.Map.Octaves)))
+        return fault(map_fault::out_of_range, map_field::octaves);
+    if (q.Depth != 8 && q.Depth != 16)
+        return fault(map_fault::out_of_range, map_field::depth);
+    if (!within(map_field::persistence, q.Map.Persistence))
+        return fault(map_fault::out_of_range, map_field::persistence);
+    for (const real_field &r : real_fields) {
+        const float v = r.Erode != nullptr ? q.Erode.*r.Erode : q.Rivers.*r.River;
+        if (!within(r.Field, static_cast<double>(v)))
+            return fault(map_fault::out_of_range, r.Field);
+    }
+    const std::uint64_t corner[] = {static_cast<std::uint64_t>(q.RegionY), static_cast<std::uint64_t>(q.RegionX),
+                                    static_cast<std::uint64_t>(q.RegionH), static_cast<std::uint64_t>(q.RegionW)};
+    if (q.Region && (!within(map_field::region, corner[0]) || !within(map_field::region, corner[1]) || corner[2] < 1 ||
+                     corner[3] < 1 || !within(map_field::region, corner[2]) || !within(map_field::region, corner[3])))
+        return fault(map_fault::out_of_range, map_field::region);
+    return fault(map_fault::none, map_field::count);
+}
+
+// The parameters given for a stage that does not run, the rates that outrun a step.
+map_status check_stages(map_request &q)
+{
+    const bool eroding = erodes(&q), draining = drains(&q);
+    for (int f = static_cast<int>(map_field::relief); f <= static_cast<int>(map_field::slump); ++f) {
+        const auto field = static_cast<map_field>(f);
+        // Relief and talus are the rivers' too.
+        const bool shared = field == map_field::relief || field == map_field::talus;
+        if ((q.Given & field_bit(field)) != 0 && !eroding && !(shared && draining))
+            return fault(map_fault::goes_with, field, map_field::erode);
+    }
+    if (static_cast<double>(q.Erode.TimeStep) * q.Erode.Evaporation > 1.0)
+        return fault(map_fault::too_fast, map_field::evaporation, map_field::time_step);
+    for (int f = static_cast<int>(map_field::uplift); f <= static_cast<int>(map_field::river_grid); ++f)
+        if ((q.Given & field_bit(static_cast<map_field>(f))) != 0 && !draining)
+            return fault(map_fault::goes_with, static_cast<map_field>(f), map_field::rivers);
+    if (static_cast<double>(q.Rivers.Diffusion) * q.Rivers.TimeStep > 0.25)
+        return fault(map_fault::too_fast, map_field::diffusion, map_field::river_time_step);
+    q.Rivers.Relief = q.Erode.Relief;
+    q.Rivers.Talus = q.Erode.Talus;
+    return fault(map_fault::none, map_field::count);
+}
+
+// The size against the layers: the multiples of the finest layer's side on either side of it.
+map_status check_layers(map_request &q)
+{
+    map_def &m = q.Map;
+    std::int64_t step = 0;
+    map_status s = fault(map_fault::not_a_multiple, map_field::size);
+    if ((q.Given & field_bit(map_field::octaves)) == 0) {
+        m.Octaves = count_octaves(m.Size, m.Cells);
+        if (m.Octaves != 0)
+            return fault(map_fault::none, map_field::count);
+        step = 2 * m.Cells;
+        s.N[2] = -1; // twice the cells
+    } else {
+        if (m.Cells > max_map_size >> (m.Octaves - 1))
+            return fault(map_fault::too_many_seeds, map_field::cells, map_field::octaves);
+        step = m.Cells << (m.Octaves - 1);
+        if (m.Size % step == 0)
+            return fault(map_fault::none, map_field::count);
+        s.N[2] = m.Octaves - 1;
+    }
+    s.N[0] = step;
+    s.N[1] = m.Cells;
+    s.N[3] = m.Size / step * step;
+    s.N[4] = s.N[3] + step;
+    return s;
+}
+
+void append(char *out, std::size_t size, std::size_t *at, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void append(char *out, std::size_t size, std::size_t *at, const char *format, ...)
+{
+    if (*at >= size)
+        return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out + *at, size - *at, format, args);
+    va_end(args);
+    *at = n < 0 ? size : *at + static_cast<std::size_t>(n);
+}
+
+} // namespace
+
+map_request default_map_request(int threads)
+{
+    map_request q = {};
+    q.Map = {1024, 4, 0, 0.5, 1};
+    q.Depth = 16;
+    q.Threads = threads;
+    q.Erode = default_erode_params();
+    q.Rivers = default_river_params();
+    q.RiverGrid = default_river_grid;
+    return q;
+}
+
+bool erodes(const map_request *q) { return q->Erode.Hydraulic > 0 || q->Erode.Thermal > 0; }
+
+bool drains(const map_request *q) { return q->Rivers.Steps > 0; }
+
+bool set_whole_field(map_request *q, map_field f, std::uint64_t v)
+{
+    std::int64_t *wide = f == map_field::size         ? &q->Map.Size
+                         : f == map_field::cells      ? &q->Map.Cells
+                         : f == map_field::river_grid ? &q->RiverGrid
+                                                      : nullptr;
+    int *narrow = f == map_field::octaves   ? &q->Map.Octaves
+                  : f == map_field::depth   ? &q->Depth
+                  : f == map_field::threads ? &q->Threads
+                  : f == map_field::erode   ? &q->Erode.Hydraulic
+                  : f == map_field::thermal ? &q->Erode.Thermal
+                  : f == map_field::rivers  ? &q->Rivers.Steps
+                                            : nullptr;
+    if (f == map_field::seed)
+        q->Map.Seed = v;
+    else if (wide != nullptr && v <= static_cast<std::uint64_t>(INT64_MAX))
+        *wide = static_cast<std::int64_t>(v);
+    else if (narrow != nullptr && v <= static_cast<std::uint64_t>(INT_MAX))
+        *narrow = static_cast<int>(v);
+    else
+        return false;
+    return true;
+}
+
+bool set_real_field(map_request *q, map_field f, double v)
+{
+    if (f == map_field::persistence) {
+        q->Map.Persistence = v;
+        return true;
+    }
+    for (const real_field &r : real_fields)
+        if (r.Field == f) {
+            // Past a float's range it is infinite, and out of every range.
+            (r.Erode != nullptr ? q->Erode.*r.Erode : q->Rivers.*r.River) = static_cast<float>(v);
+            return true;
+        }
+    return false;
+}
+
+map_status check_map_request(map_request *q)
+{
+    map_status s = check_ranges(*q);
+    if (s.Fault == map_fault::none)
+        s = check_stages(*q);
+    if (s.Fault == map_fault::none && !q->Samples)
+        s = check_layers(*q);
+    if (s.Fault != map_fault::none || !q->Region || (q->Samples && (q->SamplesHgt < 1 || q->SamplesWid < 1)))
+        return s;
+    picture_window w;
+    find_request_window(q, &w);
+    if (q->RegionY + q->RegionH <= w.ExtentY && q->RegionX + q->RegionW <= w.ExtentX)
+        return s;
+    s = fault(map_fault::region_outside, map_field::region);
+    s.N[0] = w.ExtentY;
+    s.N[1] = w.ExtentX;
+    return s;
+}
+
+const char *describe_field_range(map_field field) { return ranges[static_cast<int>(field)].Says; }
+
+void find_request_window(const map_request *q, picture_window *w)
+{
+    const std::int64_t extra = q->Edge ? 1 : 0;
+    *w = {};
+    w->ExtentY = (q->Samples ? q->SamplesHgt : q->Map.Size) + extra;
+    w->ExtentX = (q->Samples ? q->SamplesWid : q->Map.Size) + extra;
+    w->Flip = q->Flip;
+    w->Row0 = q->Region ? q->RegionY : 0;
+    w->Col0 = q->Region ? q->RegionX : 0;
+    w->Rows = q->Region ? q->RegionH : w->ExtentY;
+    w->Cols = q->Region ? q->RegionW : w->ExtentX;
+}
+
+void word_map_status(const map_status *s, const map_request *q, const field_words *words, const char *value, char *out,
+                     std::size_t size)
+{
+    const auto name = [words](map_field f) { return words->Names[static_cast<int>(f)]; };
+    const char *joiner = words->Joiner;
+    std::size_t at = 0;
+    if (size > 0)
+        out[0] = '\0';
+    switch (s->Fault) {
+    case map_fault::none:
+        break;
+    case map_fault::out_of_range:
+        append(out, size, &at, "%s: %s %s", name(s->Field), value, describe_field_range(s->Field));
+        break;
+    case map_fault::not_a_multiple: {
+        const auto n = static_cast<long long>(q->Map.Size), step = static_cast<long long>(s->N[0]);
+        const auto below = static_cast<long long>(s->N[3]), above = static_cast<long long>(s->N[4]);
+        append(out, size, &at, "%s%s%lld is no whole multiple of %lld (", name(map_field::size), joiner, n, step);
+        if (s->N[2] < 0)
+            append(out, size, &at, "twice %s%s%lld", name(map_field::cells), joiner, static_cast<long long>(s->N[1]));
+        else
+            append(out, size, &at, "%s%s%lld times 2^%lld", name(map_field::cells), joiner,
+                   static_cast<long long>(s->N[1]), static_cast<long long>(s->N[2]));
+        if (below == 0)
+            append(out, size, &at, "): %lld would work", above);
+        else
+            append(out, size, &at, "): %lld or %lld would work", below, above);
+        // A size one past a multiple is most often a sample count (Unity's 1025, 2049): the
+        // multiple with the edge writes that many.
+        if (below != 0 && below == n - 1 && !q->Edge)
+            append(out, size, &at, ", and %s%s%lld %s writes %lld samples a side", name(map_field::size), joiner, below,
+                   name(map_field::edge), n);
+        break;
+    }
+    case map_fault::too_many_seeds:
+        append(out, size, &at, "%s%s%lld and %s%s%d ask for more seed cells than any size holds",
+               name(map_field::cells), joiner, static_cast<long long>(q->Map.Cells), name(map_field::octaves), joiner,
+               q->Map.Octaves);
+        break;
+    case map_fault::goes_with:
+        if (s->Other == map_field::erode)
+            append(out, size, &at, "%s goes with %s or %s", name(s->Field), name(map_field::erode),
+                   name(map_field::thermal));
+        else
+            append(out, size, &at, "%s goes with %s", name(s->Field), name(s->Other));
+        break;
+    case map_fault::too_fast:
+        if (s->Field == map_field::evaporation)
+            append(out, size, &at, "%s%s%g at %s%s%g would take more water than a cell holds in a step", name(s->Field),
+                   joiner, static_cast<double>(q->Erode.Evaporation), name(s->Other), joiner,
+                   static_cast<double>(q->Erode.TimeStep));
+        else
+            append(out, size, &at, "%s%s%g at %s%s%g is more than 0.25, past which creep is unstable", name(s->Field),
+                   joiner, static_cast<double>(q->Rivers.Diffusion), name(s->Other), joiner,
+                   static_cast<double>(q->Rivers.TimeStep));
+        break;
+    case map_fault::region_outside:
+        append(out, size, &at, "%s%s%lld,%lld,%lld,%lld leaves the %lld x %lld picture", name(map_field::region),
+               joiner, static_cast<long long>(q->RegionY), static_cast<long long>(q->RegionX),
+               static_cast<long long>(q->RegionH), static_cast<long long>(q->RegionW), static_cast<long long>(s->N[1]),
+               static_cast<long long>(s->N[0]));
+        break;
+    }
+}
