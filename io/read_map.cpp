@@ -34,11 +34,13 @@ bool check_room(std::int64_t wid, std::int64_t hgt, char *why, std::size_t size)
     if (wid < 1 || hgt < 1 || wid > max_map_size || hgt > max_map_size)
         return refuse(why, size, "%lld x %lld samples: a side from 1 to %lld is needed", static_cast<long long>(wid),
                       static_cast<long long>(hgt), static_cast<long long>(max_map_size));
+    const map_status s = check_memory(static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt) * 2);
+    if (!failed(s))
+        return true;
     char need[160];
-    if (!check_memory(static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt) * 2, need, sizeof need))
-        return refuse(why, size, "%lld x %lld samples take %s", static_cast<long long>(wid),
-                      static_cast<long long>(hgt), need);
-    return true;
+    word_map_status(&s, nullptr, nullptr, need, sizeof need);
+    return refuse(why, size, "%lld x %lld samples take %s", static_cast<long long>(wid), static_cast<long long>(hgt),
+                  need);
 }
 
 // Room for wid x hgt samples, which check_room has let through; null when the heap refuses it.

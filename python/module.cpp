@@ -68,13 +68,15 @@ py_request start_request(map_field steps = map_field::count)
 [[noreturn]] void refuse(const py_request &r, const map_status &status)
 {
     char why[512];
-    word_map_status(&status, &r.Q, &r.Words, r.Text[static_cast<int>(status.Field)].c_str(), why, sizeof why);
+    word_map_status(&status, &r.Words, r.Text[static_cast<int>(status.Field)].c_str(), why, sizeof why);
     throw py::value_error(why);
 }
 
 [[noreturn]] void refuse_value(const py_request &r, map_field f)
 {
-    refuse(r, {map_fault::out_of_range, f, map_field::count, {}});
+    map_status s = make_status(map_fault::out_of_range);
+    s.Field = f;
+    refuse(r, s);
 }
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
@@ -153,6 +155,16 @@ void check(py_request *r)
         refuse(*r, s);
 }
 
+// MemoryError of what, for a call that failed for want of memory: "the map's working memory:
+// Cannot allocate memory".
+[[noreturn]] void throw_memory_error(const std::string &what, const map_status &status)
+{
+    char why[200];
+    word_map_status(&status, nullptr, nullptr, why, sizeof why);
+    PyErr_SetString(PyExc_MemoryError, (what + ": " + why).c_str());
+    throw py::error_already_set();
+}
+
 [[noreturn]] void throw_memory_error(const std::string &why)
 {
     PyErr_SetString(PyExc_MemoryError, why.c_str());
@@ -163,11 +175,11 @@ void check(py_request *r)
 // this process may use (memory.h).
 void refuse_beyond_memory(unsigned __int128 bytes, std::int64_t rows, std::int64_t cols, const char *what)
 {
-    char need[200];
-    if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
+    const map_status s = check_memory(bytes);
+    if (!failed(s))
         return;
-    if (bytes > SIZE_MAX)
-        std::snprintf(need, sizeof need, "more memory than an address space holds");
+    char need[200];
+    word_map_status(&s, nullptr, nullptr, need, sizeof need);
     throw_memory_error(std::to_string(rows) + " x " + std::to_string(cols) + " samples of " + what + " take " + need);
 }
 
@@ -200,13 +212,13 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
                          window.Rows, window.Cols, "the map");
     py::array heights =
         o.Depth == 8 ? py::array(py::array_t<std::uint8_t>(shape)) : py::array(py::array_t<std::uint16_t>(shape));
-    int failure = 0;
+    map_status made;
     {
         py::gil_scoped_release free_gil;
-        failure = make_picture(plan.get(), &window, o.Threads, heights.mutable_data());
+        made = make_picture(plan.get(), &window, o.Threads, heights.mutable_data());
     }
-    if (failure != 0)
-        throw_memory_error("the map's working memory: " + std::string(std::strerror(failure)));
+    if (failed(made))
+        throw_memory_error("the map's working memory", made);
     return heights;
 }
 
@@ -369,16 +381,16 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
                              hgt, wid, "the erosion");
     py::array_t<std::uint16_t> out = copy_grid(in);
     std::uint16_t *to = out.mutable_data();
-    int failure = 0;
+    map_status done;
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        failure = erodes(&o) ? erode_map(to, wid, hgt, &o.Erode, o.Threads, &each, &held) : 0;
+        done = erodes(&o) ? erode_map(to, wid, hgt, &o.Erode, o.Threads, &each, &held) : make_status(map_fault::none);
     }
     if (listener.Raised)
         throw py::error_already_set();
-    if (failure != 0)
-        throw_memory_error("the erosion's working memory: " + std::string(std::strerror(failure)));
+    if (failed(done))
+        throw_memory_error("the erosion's working memory", done);
     warn_held(held, "eroded", "a lower capacity or erosion_rate, or a larger relief, keeps them within it");
     return edge ? with_edge(out) : out;
 }
@@ -401,16 +413,16 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
                              hgt, wid, "the rivers");
     py::array_t<std::uint16_t> out = copy_grid(in);
     std::uint16_t *to = out.mutable_data();
-    int failure = 0;
+    map_status done;
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        failure = drains(&o) ? run_rivers(to, wid, hgt, &o.Rivers, &each, &held) : 0;
+        done = drains(&o) ? run_rivers(to, wid, hgt, &o.Rivers, &each, &held) : make_status(map_fault::none);
     }
     if (listener.Raised)
         throw py::error_already_set();
-    if (failure != 0)
-        throw_memory_error("the rivers' working memory: " + std::string(std::strerror(failure)));
+    if (failed(done))
+        throw_memory_error("the rivers' working memory", done);
     warn_held(held, "drained", "a lower uplift keeps them within it");
     return edge ? with_edge(out) : out;
 }

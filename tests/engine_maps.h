@@ -3,10 +3,20 @@
 #define TESTS_ENGINE_MAPS_H
 
 #include "mapdef.h"
+#include "status.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
+
+// What a status says: nothing for success, else its words.
+inline std::string said(const map_status &status)
+{
+    char words[300];
+    word_map_status(&status, nullptr, nullptr, words, sizeof words);
+    return words;
+}
 
 inline std::unique_ptr<map_plan> plan_of(const map_def &d, int top)
 {

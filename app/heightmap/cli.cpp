@@ -294,11 +294,18 @@ map_field field_of(int c)
     return map_field::count;
 }
 
+map_status out_of_range(map_field f)
+{
+    map_status s = make_status(map_fault::out_of_range);
+    s.Field = f;
+    return s;
+}
+
 // The request's check of a field, in the command's words: the value as it was typed.
-cli_result refuse_request(const reply &r, const map_status &status, const map_request &q, const char *typed)
+cli_result refuse_request(const reply &r, const map_status &status, const char *typed)
 {
     const std::string quoted = std::string("'") + (typed != nullptr ? typed : "") + "'";
-    word_map_status(&status, &q, &command_words, quoted.c_str(), r.Why, r.Size);
+    word_map_status(&status, &command_words, quoted.c_str(), r.Why, r.Size);
     return cli_result::usage;
 }
 
@@ -466,7 +473,7 @@ cli_result check_input_size(cli_options *o, char *why, std::size_t size)
         return refuse(r, "--size %lld, and %s is %lld x %lld", static_cast<long long>(q.Map.Size), o->Input,
                       static_cast<long long>(q.SamplesWid), static_cast<long long>(q.SamplesHgt));
     const map_status s = check_map_request(&q);
-    return s.Fault != map_fault::none ? refuse_request(r, s, q, nullptr) : cli_result::run;
+    return s.Fault != map_fault::none ? refuse_request(r, s, nullptr) : cli_result::run;
 }
 
 cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o, char *why, std::size_t size)
@@ -486,14 +493,14 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         if (f == map_field::region) {
             typed.Text[static_cast<int>(f)] = arg;
             if (!read_region(arg, &q))
-                return refuse_request(r, {map_fault::out_of_range, f, map_field::count, {}}, q, arg);
+                return refuse_request(r, out_of_range(f), arg);
             continue;
         }
         if (f != map_field::count) {
             typed.Text[static_cast<int>(f)] = arg;
             q.Given |= field_bit(f);
             if (!read_field(f, arg, &q))
-                return refuse_request(r, {map_fault::out_of_range, f, map_field::count, {}}, q, arg);
+                return refuse_request(r, out_of_range(f), arg);
             continue;
         }
         switch (c) {
@@ -560,7 +567,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     q.Samples = q.Samples || o->Input != nullptr;
     const map_status s = check_map_request(&q);
     if (s.Fault != map_fault::none)
-        return refuse_request(r, s, q, typed.Text[static_cast<int>(s.Field)]);
+        return refuse_request(r, s, typed.Text[static_cast<int>(s.Field)]);
     const cli_result out = check_output(r, format_given, o);
     if (out != cli_result::run)
         return out;

@@ -99,7 +99,9 @@ bool make_picture(const cli_options *o, const map_image *input, const map_plan *
                            o->Request.Erode.Thermal,
                        "steps", STDERR_FILENO, o->Quiet);
         const progress_callback steps = {report_to_bar, &bar};
-        ok = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Request.Threads, &steps, &held, why, size);
+        const map_status s = hold_map(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, top, o->Request.Threads, &steps, &held);
+        ok = !failed(s);
+        word_map_status(&s, nullptr, nullptr, why, size);
         end_progress(&bar);
         if (ok && held.Held > 0)
             std::fprintf(stderr,
@@ -236,7 +238,9 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     }
     if (!o.Classic && (input != nullptr || erodes(&o.Request) || drains(&o.Request))) {
         const hold_request h = find_hold_request(&o, input, plan.get());
-        if (!check_hold_memory(&h.Source, h.Y0, h.Rows, h.X0, h.Cols, why, sizeof why)) {
+        const map_status s = check_hold_memory(&h.Source, h.Y0, h.Rows, h.X0, h.Cols);
+        if (failed(s)) {
+            word_map_status(&s, nullptr, nullptr, why, sizeof why);
             std::fprintf(stderr, "heightmap: %s: %s: --region makes a part of the map at a time\n", what, why);
             return 1;
         }

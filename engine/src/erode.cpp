@@ -2,7 +2,6 @@
 
 #include "progress.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <pthread.h>
 #include <utility>
@@ -436,8 +435,8 @@ extern "C" void *erode_rows(void *arg)
 
 } // namespace
 
-int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
-              const progress_callback *progress, std::int64_t *held)
+map_status erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
+                     const progress_callback *progress, std::int64_t *held)
 {
     const auto cells = static_cast<std::size_t>(wid * hgt);
     auto *arrays = static_cast<float *>(std::malloc(cells * arrays_per_cell * sizeof(float)));
@@ -448,7 +447,7 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
         std::free(arrays);
         std::free(ids);
         std::free(workers);
-        return ENOMEM;
+        return make_status(map_fault::no_memory);
     }
     shared sh = {};
     float *a[arrays_per_cell];
@@ -489,8 +488,8 @@ int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const 
     std::free(ids);
     std::free(workers);
     if (sh.Stop)
-        return ECANCELED;
+        return make_status(map_fault::canceled);
     if (held != nullptr)
         *held = sh.Held;
-    return 0;
+    return make_status(map_fault::none);
 }

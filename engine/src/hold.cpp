@@ -6,8 +6,6 @@
 #include "progress.h"
 #include "rivers.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,6 +39,35 @@ void find_spans(const hold_source *src, std::int64_t y0, std::int64_t rows, std:
     *sx = whole ? span{0, src->PeriodX, x0 % src->PeriodX} : widen(x0, cols, margin, src->PeriodX);
 }
 
+// A thread's scratch for the map's rows (mapdef.h), when wanted; released when it goes.
+class scratch_holder {
+public:
+    explicit scratch_holder(bool wanted) : Scratch(wanted ? create_map_scratch() : nullptr) {}
+    ~scratch_holder() { free_map_scratch(Scratch); }
+    scratch_holder(const scratch_holder &) = delete;
+    scratch_holder &operator=(const scratch_holder &) = delete;
+    map_scratch *get() const { return Scratch; }
+
+private:
+    map_scratch *Scratch;
+};
+
+// count samples on the heap (none for 0), released when it goes.
+class samples_holder {
+public:
+    explicit samples_holder(std::size_t count)
+        : Samples(count > 0 ? static_cast<std::uint16_t *>(std::malloc(count * 2)) : nullptr)
+    {
+    }
+    ~samples_holder() { std::free(Samples); }
+    samples_holder(const samples_holder &) = delete;
+    samples_holder &operator=(const samples_holder &) = delete;
+    std::uint16_t *get() const { return Samples; }
+
+private:
+    std::uint16_t *Samples;
+};
+
 } // namespace
 
 std::int64_t find_river_side(const hold_source *src)
@@ -54,8 +81,8 @@ std::int64_t find_river_side(const hold_source *src)
     return side;
 }
 
-bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                       char *why, std::size_t size)
+map_status check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0,
+                             std::int64_t cols)
 {
     span sy = {}, sx = {};
     find_spans(src, y0, rows, x0, cols, &sy, &sx);
@@ -70,18 +97,11 @@ bool check_hold_memory(const hold_source *src, std::int64_t y0, std::int64_t row
         bytes +=
             static_cast<unsigned __int128>(grid_rows) * static_cast<unsigned __int128>(side) * (2 + river_cell_bytes);
     }
-    char need[160];
-    if (bytes <= SIZE_MAX && check_memory(bytes, need, sizeof need))
-        return true;
-    if (bytes > SIZE_MAX)
-        std::snprintf(need, sizeof need, "more memory than an address space holds");
-    std::snprintf(why, size, "%lld x %lld cells%s take %s", static_cast<long long>(sy.Count),
-                  static_cast<long long>(sx.Count),
-                  whole                   ? ""
-                  : src->Erode != nullptr ? " (the window and its margin)"
-                                          : "",
-                  need);
-    return false;
+    map_status s = check_memory(bytes);
+    s.N[0] = sy.Count;
+    s.N[1] = sx.Count;
+    s.N[2] = !whole && src->Erode != nullptr ? 1 : 0;
+    return s;
 }
 
 namespace {
@@ -95,9 +115,9 @@ struct river_grid {
     double Share;
 };
 
-bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, const progress_callback *progress, const river_grid *under, held_map *held,
-                 char *why, std::size_t size);
+map_status hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                       int top, int threads, const progress_callback *progress, const river_grid *under,
+                       held_map *held);
 
 // Adds Share times the grid, enlarged by its factor with the half-cosine blend of the map's
 // layers, to rows x cols of area from map cell (y0, x0) on (modulo the map), holding each
@@ -147,9 +167,9 @@ bool report_step(void *context, std::int64_t done, std::int64_t)
 }
 
 // The whole period with its rivers, as the image the rest is held from; or the rivers' grid,
-// under the map's finer layers. False, with the reason.
-bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
+// under the map's finer layers.
+map_status hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                       int top, int threads, const progress_callback *progress, held_map *held)
 {
     const std::int64_t side = find_river_side(src);
     const bool on_grid = side != src->PeriodX;
@@ -157,7 +177,6 @@ bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std
     const std::int64_t grid_rows = on_grid ? side : src->PeriodY;
     river_grid grid = {side, src->PeriodX / side, {}, nullptr, 1.0};
     std::unique_ptr<map_plan> coarse;
-    map_scratch *scratch = nullptr;
     try {
         grid.Heights.resize(static_cast<std::size_t>(grid_rows) * static_cast<std::size_t>(side));
         if (on_grid) {
@@ -165,118 +184,97 @@ bool hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t rows, std
             grid.Fine = std::make_unique<map_plan>();
         }
     } catch (const std::bad_alloc &) {
-        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-        return false;
+        return make_status(map_fault::no_memory);
     }
-    if (src->Plan != nullptr && (scratch = create_map_scratch()) == nullptr) {
-        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-        return false;
-    }
+    const scratch_holder scratch(src->Plan != nullptr);
+    if (src->Plan != nullptr && scratch.get() == nullptr)
+        return make_status(map_fault::no_memory);
     river_params rivers = *src->Rivers;
     if (on_grid) {
         grid.Share = plan_part(src->Plan, side, true, coarse.get());
         plan_part(src->Plan, side, false, grid.Fine.get());
-        fill_map_rows(coarse.get(), 0, side, 0, side, grid.Heights.data(), side, scratch);
+        fill_map_rows(coarse.get(), 0, side, 0, side, grid.Heights.data(), side, scratch.get());
         rivers.Relief /= static_cast<float>(grid.Factor); // in the grid's cell widths
     } else if (src->Plan != nullptr) {
-        fill_map_rows(src->Plan, 0, src->PeriodY, 0, src->PeriodX, grid.Heights.data(), src->PeriodX, scratch);
+        fill_map_rows(src->Plan, 0, src->PeriodY, 0, src->PeriodX, grid.Heights.data(), src->PeriodX, scratch.get());
     } else {
         std::memcpy(grid.Heights.data(), src->Image, grid.Heights.size() * 2);
     }
-    free_map_scratch(scratch);
     std::int64_t river_held = 0;
     const std::int64_t erosion = src->Erode != nullptr ? std::int64_t{src->Erode->Hydraulic} + src->Erode->Thermal : 0;
     counted_steps steps = {progress, 0, src->Rivers->Steps + erosion};
     const progress_callback counter = {report_step, &steps};
     const progress_callback *each = progress != nullptr ? &counter : nullptr;
-    const int failure = run_rivers(grid.Heights.data(), side, grid_rows, &rivers, each, &river_held);
+    map_status s = run_rivers(grid.Heights.data(), side, grid_rows, &rivers, each, &river_held);
+    if (failed(s))
+        return s;
     steps.Before = src->Rivers->Steps;
     const hold_source drained =
         on_grid ? hold_source{grid.Fine.get(), nullptr, src->PeriodY, src->PeriodX, src->Erode, nullptr, 0}
                 : hold_source{nullptr, grid.Heights.data(), src->PeriodY, src->PeriodX, src->Erode, nullptr, 0};
-    const bool ok = failure == 0 && hold_window(&drained, y0, rows, x0, cols, top, threads, each,
-                                                on_grid ? &grid : nullptr, held, why, size);
-    if (failure != 0)
-        std::snprintf(why, size, "%s", std::strerror(failure));
+    s = hold_window(&drained, y0, rows, x0, cols, top, threads, each, on_grid ? &grid : nullptr, held);
     held->Held += river_held;
-    return ok;
+    return s;
 }
 
 } // namespace
 
-bool hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols, int top,
-              int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size)
+map_status hold_map(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                    int top, int threads, const progress_callback *progress, held_map *held)
 {
     *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, 0};
-    if (!check_hold_memory(src, y0, rows, x0, cols, why, size))
-        return false;
+    const map_status s = check_hold_memory(src, y0, rows, x0, cols);
+    if (failed(s))
+        return s;
     if (src->Rivers != nullptr)
-        return hold_rivers(src, y0, rows, x0, cols, top, threads, progress, held, why, size);
-    return hold_window(src, y0, rows, x0, cols, top, threads, progress, nullptr, held, why, size);
+        return hold_rivers(src, y0, rows, x0, cols, top, threads, progress, held);
+    return hold_window(src, y0, rows, x0, cols, top, threads, progress, nullptr, held);
 }
 
 namespace {
 
-bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                 int top, int threads, const progress_callback *progress, const river_grid *under, held_map *held,
-                 char *why, std::size_t size)
+map_status hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                       int top, int threads, const progress_callback *progress, const river_grid *under, held_map *held)
 {
     *held = {src->PeriodY, src->PeriodX, y0 % src->PeriodY, x0 % src->PeriodX, rows, cols, top, nullptr, held->Held};
     span sy = {}, sx = {};
     find_spans(src, y0, rows, x0, cols, &sy, &sx);
     const bool whole = src->Plan == nullptr && src->Erode == nullptr;
     const std::size_t window = static_cast<std::size_t>(sy.Count) * static_cast<std::size_t>(sx.Count);
-    std::uint16_t *area = nullptr;
-    if (!whole) {
-        area = static_cast<std::uint16_t *>(std::malloc(window * 2));
-        if (area == nullptr) {
-            std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-            return false;
+    const samples_holder area(whole ? 0 : window);
+    if (!whole && area.get() == nullptr)
+        return make_status(map_fault::no_memory);
+    if (!whole && src->Plan != nullptr) {
+        const scratch_holder scratch(true);
+        if (scratch.get() == nullptr)
+            return make_status(map_fault::no_memory);
+        if (src->Plan->Layers > 0)
+            fill_map_rows(src->Plan, sy.Start, sy.Count, sx.Start, sx.Count, area.get(), sx.Count, scratch.get());
+        else // every layer is the rivers' grid's
+            std::memset(area.get(), 0, window * 2);
+        try {
+            if (under != nullptr)
+                add_river_grid(*under, sy.Start, sy.Count, sx.Start, sx.Count, area.get());
+        } catch (const std::bad_alloc &) {
+            return make_status(map_fault::no_memory);
         }
-        if (src->Plan != nullptr) {
-            map_scratch *scratch = create_map_scratch();
-            if (scratch == nullptr) {
-                std::free(area);
-                std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-                return false;
-            }
-            if (src->Plan->Layers > 0)
-                fill_map_rows(src->Plan, sy.Start, sy.Count, sx.Start, sx.Count, area, sx.Count, scratch);
-            else // every layer is the rivers' grid's
-                std::memset(area, 0, window * 2);
-            free_map_scratch(scratch);
-            if (under != nullptr) {
-                try {
-                    add_river_grid(*under, sy.Start, sy.Count, sx.Start, sx.Count, area);
-                } catch (const std::bad_alloc &) {
-                    std::free(area);
-                    std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-                    return false;
-                }
-            }
-        } else {
-            for (std::int64_t r = 0; r < sy.Count; ++r) {
-                const std::uint16_t *from = src->Image + ((sy.Start + r) % src->PeriodY) * src->PeriodX;
-                for (std::int64_t c = 0; c < sx.Count; ++c)
-                    area[r * sx.Count + c] = from[(sx.Start + c) % src->PeriodX];
-            }
-        }
-        const int failure =
-            src->Erode != nullptr ? erode_map(area, sx.Count, sy.Count, src->Erode, threads, progress, &held->Held) : 0;
-        if (failure != 0) {
-            std::free(area);
-            std::snprintf(why, size, "%s", std::strerror(failure));
-            return false;
+    } else if (!whole) {
+        for (std::int64_t r = 0; r < sy.Count; ++r) {
+            const std::uint16_t *from = src->Image + ((sy.Start + r) % src->PeriodY) * src->PeriodX;
+            for (std::int64_t c = 0; c < sx.Count; ++c)
+                area.get()[r * sx.Count + c] = from[(sx.Start + c) % src->PeriodX];
         }
     }
-    const std::uint16_t *from = whole ? src->Image : area;
+    if (!whole && src->Erode != nullptr) {
+        const map_status s = erode_map(area.get(), sx.Count, sy.Count, src->Erode, threads, progress, &held->Held);
+        if (failed(s))
+            return s;
+    }
+    const std::uint16_t *from = whole ? src->Image : area.get();
     const std::int64_t stride = whole ? src->PeriodX : sx.Count;
     held->Samples = static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(rows * cols) * 2));
-    if (held->Samples == nullptr) {
-        std::free(area);
-        std::snprintf(why, size, "%s", std::strerror(ENOMEM));
-        return false;
-    }
+    if (held->Samples == nullptr)
+        return make_status(map_fault::no_memory);
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint16_t *line = from + ((sy.Offset + r) % sy.Count) * stride;
         std::uint16_t *to = held->Samples + r * cols;
@@ -285,8 +283,7 @@ bool hold_window(const hold_source *src, std::int64_t y0, std::int64_t rows, std
             to[c] = top == 255 ? static_cast<std::uint16_t>((v + 128) / 257) : v;
         }
     }
-    std::free(area);
-    return true;
+    return make_status(map_fault::none);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,11 +22,11 @@ std::uint64_t read_number(const std::string &path)
     return v;
 }
 
-void take_least(std::uint64_t v, const char *why, std::uint64_t *least, const char **what)
+void take_least(std::uint64_t v, memory_limit why, std::uint64_t *least, memory_limit *which)
 {
     if (v != 0 && (*least == 0 || v < *least)) {
         *least = v;
-        *what = why;
+        *which = why;
     }
 }
 
@@ -33,9 +34,9 @@ void take_least(std::uint64_t v, const char *why, std::uint64_t *least, const ch
 std::uint64_t find_cgroup_limit(const std::string &root, std::string path, const char *file)
 {
     std::uint64_t least = 0;
-    const char *unused = nullptr;
+    memory_limit unused = memory_limit::cgroup;
     for (;;) {
-        take_least(read_number(root + path + "/" + file), "", &least, &unused);
+        take_least(read_number(root + path + "/" + file), memory_limit::cgroup, &least, &unused);
         const std::size_t slash = path.rfind('/');
         if (path.empty() || slash == std::string::npos)
             break;
@@ -52,7 +53,7 @@ std::uint64_t find_cgroups_limit()
     if (f == nullptr)
         return 0;
     std::uint64_t least = 0;
-    const char *unused = nullptr;
+    memory_limit unused = memory_limit::cgroup;
     char line[4096];
     while (std::fgets(line, sizeof line, f) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
@@ -62,9 +63,10 @@ std::uint64_t find_cgroups_limit()
             continue;
         const std::string controllers(first + 1, second), path = std::strcmp(second + 1, "/") == 0 ? "" : second + 1;
         if (controllers.empty())
-            take_least(find_cgroup_limit("/sys/fs/cgroup", path, "memory.max"), "", &least, &unused);
+            take_least(find_cgroup_limit("/sys/fs/cgroup", path, "memory.max"), memory_limit::cgroup, &least, &unused);
         else if (("," + controllers + ",").find(",memory,") != std::string::npos)
-            take_least(find_cgroup_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"), "", &least, &unused);
+            take_least(find_cgroup_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"), memory_limit::cgroup,
+                       &least, &unused);
     }
     std::fclose(f);
     return least;
@@ -82,31 +84,31 @@ std::uint64_t find_address_room()
     return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 1;
 }
 
-double gibibytes(unsigned __int128 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
-
 } // namespace
 
-std::uint64_t find_usable_memory(const char **what)
+std::uint64_t find_usable_memory(memory_limit *which)
 {
     std::uint64_t least = 0;
-    *what = "";
+    *which = memory_limit::machine;
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0)
-        take_least(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page), "this machine's %.1f GiB",
-                   &least, what);
-    take_least(find_cgroups_limit(), "its cgroup's limit of %.1f GiB", &least, what);
-    take_least(find_address_room(), "the %.1f GiB its address-space limit (ulimit -v) leaves", &least, what);
+        take_least(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page), memory_limit::machine, &least,
+                   which);
+    take_least(find_cgroups_limit(), memory_limit::cgroup, &least, which);
+    take_least(find_address_room(), memory_limit::address_space, &least, which);
     return least;
 }
 
-bool check_memory(unsigned __int128 bytes, char *why, std::size_t size)
+map_status check_memory(unsigned __int128 bytes)
 {
-    const char *what = "";
-    const std::uint64_t usable = find_usable_memory(&what);
-    if (usable == 0 || bytes <= usable)
-        return true;
-    char limit[96];
-    std::snprintf(limit, sizeof limit, what, gibibytes(usable));
-    std::snprintf(why, size, "%.1f GiB of memory, more than %s", gibibytes(bytes), limit);
-    return false;
+    memory_limit which = memory_limit::machine;
+    const std::uint64_t usable = find_usable_memory(&which);
+    // Past what any address space holds, whatever the limits known.
+    if (bytes <= INT64_MAX && (usable == 0 || bytes <= usable))
+        return make_status(map_fault::none);
+    map_status s = make_status(map_fault::beyond_memory);
+    s.N[3] = bytes > INT64_MAX ? -1 : static_cast<std::int64_t>(bytes);
+    s.N[4] = static_cast<std::int64_t>(usable > INT64_MAX ? INT64_MAX : usable);
+    s.N[5] = static_cast<std::int64_t>(which);
+    return s;
 }

@@ -3,7 +3,6 @@
 #include "mapdef.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <pthread.h>
 #include <sched.h>
@@ -125,10 +124,10 @@ int count_usable_cores()
     return online > 0 ? static_cast<int>(online) : 1;
 }
 
-int make_picture(const map_plan *plan, const picture_window *window, int threads, void *out)
+map_status make_picture(const map_plan *plan, const picture_window *window, int threads, void *out)
 {
     if (window->Rows < 1 || window->Cols < 1)
-        return 0;
+        return make_status(map_fault::none);
     const std::int64_t narrow_rows = band_cells / (window->Cols < band_cols ? window->Cols : band_cols);
     shared s = {plan,
                 window,
@@ -141,7 +140,7 @@ int make_picture(const map_plan *plan, const picture_window *window, int threads
     worker_memory own = {};
     if (!take_memory(plan->Top == 255, &own)) {
         free_memory(&own);
-        return ENOMEM;
+        return make_status(map_fault::no_memory);
     }
     // The calling thread is one of the threads.
     const std::int64_t wanted = (threads < s.Bands ? threads : s.Bands) - 1;
@@ -161,5 +160,5 @@ int make_picture(const map_plan *plan, const picture_window *window, int threads
         pthread_join(ids[i], nullptr);
     std::free(ids);
     free_memory(&own);
-    return 0;
+    return make_status(map_fault::none);
 }

@@ -1,54 +1,53 @@
 #include "request.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <iterator>
 
 namespace {
 
 // A field's range: whole numbers from Low to High, or real ones from Lo (above it when LoOpen)
 // to Hi (below it when HiOpen), and the words that say so.
 struct field_range {
-    bool Whole;
     std::uint64_t Low, High;
     double Lo, Hi;
-    bool LoOpen, HiOpen;
     const char *Says;
+    bool LoOpen, HiOpen;
 };
 
 constexpr auto max_side = static_cast<std::uint64_t>(max_map_size);
 
-// In the order of map_field. The words of the whole ranges are made from their bounds once.
+// In the order of map_field; the words name the bounds, which the assertion below holds to them.
 const field_range ranges[map_field_count] = {
-    {true, 1, max_side, 0, 0, false, false, "is not a whole number from 1 to 1073741824"},
-    {true, 1, max_side, 0, 0, false, false, "is not a whole number from 1 to 1073741824"},
-    {true, 1, max_octaves, 0, 0, false, false, "is not a whole number from 1 to 31"},
-    {false, 0, 0, 0, INFINITY, true, true, "is not a number above 0"},
-    {true, 0, UINT64_MAX, 0, 0, false, false, "is not a whole number from 0 to 18446744073709551615"},
-    {true, 8, 16, 0, 0, false, false, "is neither 8 nor 16"},
-    {true, 0, 1, 0, 0, false, false, "is neither true nor false"},
-    {true, 0, max_side + 1, 0, 0, false, false, "is not Y,X,H,W: four whole numbers, H and W at least 1"},
-    {true, 1, 1024, 0, 0, false, false, "is not a whole number from 1 to 1024"},
-    {true, 0, max_erode_steps, 0, 0, false, false, "is not a whole number from 0 to 1000000"},
-    {true, 0, max_erode_steps, 0, 0, false, false, "is not a whole number from 0 to 1000000"},
-    {false, 0, 0, 1e-2, 1e6, false, false, "is not a number from 0.01 to 1000000"},
-    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
-    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
-    {false, 0, 0, 0, 10, false, false, "is not a number from 0 to 10"},
-    {false, 0, 0, 0, 1, false, false, "is not a number from 0 to 1"},
-    {false, 0, 0, 0, 1, false, false, "is not a number from 0 to 1"},
-    {false, 0, 0, 1e-4, 1e6, false, false, "is not a number from 0.0001 to 1000000"},
-    {false, 0, 0, 1e-4, 1, false, false, "is not a number from 0.0001 to 1"},
-    {false, 0, 0, 0, 90, false, true, "is not a number from 0 to below 90"},
-    {false, 0, 0, 0, 1, false, false, "is not a number from 0 to 1"},
-    {true, 0, max_river_steps, 0, 0, false, false, "is not a whole number from 0 to 100000"},
-    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
-    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
-    {false, 0, 0, 0, 1, true, false, "is not a number above 0, up to 1"},
-    {false, 0, 0, 0, 1e3, false, false, "is not a number from 0 to 1000"},
-    {false, 0, 0, 1e-4, 1e4, false, false, "is not a number from 0.0001 to 10000"},
-    {true, 2, max_side, 0, 0, false, false, "is not a whole number from 2 to 1073741824"},
+    {1, max_side, 0, 0, "is not a whole number from 1 to 1073741824", false, false},
+    {1, max_side, 0, 0, "is not a whole number from 1 to 1073741824", false, false},
+    {1, max_octaves, 0, 0, "is not a whole number from 1 to 31", false, false},
+    {0, 0, 0, INFINITY, "is not a number above 0", true, true},
+    {0, UINT64_MAX, 0, 0, "is not a whole number from 0 to 18446744073709551615", false, false},
+    {8, 16, 0, 0, "is neither 8 nor 16", false, false},
+    {0, 1, 0, 0, "is neither true nor false", false, false},
+    {0, max_side + 1, 0, 0, "is not Y,X,H,W: four whole numbers, H and W at least 1", false, false},
+    {1, 1024, 0, 0, "is not a whole number from 1 to 1024", false, false},
+    {0, max_erode_steps, 0, 0, "is not a whole number from 0 to 1000000", false, false},
+    {0, max_erode_steps, 0, 0, "is not a whole number from 0 to 1000000", false, false},
+    {0, 0, 1e-2, 1e6, "is not a number from 0.01 to 1000000", false, false},
+    {0, 0, 0, 1e3, "is not a number from 0 to 1000", false, false},
+    {0, 0, 0, 1e3, "is not a number from 0 to 1000", false, false},
+    {0, 0, 0, 10, "is not a number from 0 to 10", false, false},
+    {0, 0, 0, 1, "is not a number from 0 to 1", false, false},
+    {0, 0, 0, 1, "is not a number from 0 to 1", false, false},
+    {0, 0, 1e-4, 1e6, "is not a number from 0.0001 to 1000000", false, false},
+    {0, 0, 1e-4, 1, "is not a number from 0.0001 to 1", false, false},
+    {0, 0, 0, 90, "is not a number from 0 to below 90", false, true},
+    {0, 0, 0, 1, "is not a number from 0 to 1", false, false},
+    {0, max_river_steps, 0, 0, "is not a whole number from 0 to 100000", false, false},
+    {0, 0, 0, 1e3, "is not a number from 0 to 1000", false, false},
+    {0, 0, 0, 1e3, "is not a number from 0 to 1000", false, false},
+    {0, 0, 0, 1, "is not a number above 0, up to 1", true, false},
+    {0, 0, 0, 1e3, "is not a number from 0 to 1000", false, false},
+    {0, 0, 1e-4, 1e4, "is not a number from 0.0001 to 10000", false, false},
+    {2, max_side, 0, 0, "is not a whole number from 2 to 1073741824", false, false},
 };
 static_assert(max_map_size == 1073741824 && max_octaves == 31 && max_erode_steps == 1000000 &&
                   max_river_steps == 100000,
@@ -68,7 +67,10 @@ bool within(map_field f, double v)
 
 map_status fault(map_fault why, map_field field, map_field other = map_field::count)
 {
-    return {why, field, other, {0, 0, 0, 0, 0}};
+    map_status s = make_status(why);
+    s.Field = field;
+    s.Other = other;
+    return s;
 }
 
 // The real fields and where each lies in a request.
@@ -143,13 +145,21 @@ map_status check_stages(map_request &q)
         if ((q.Given & field_bit(field)) != 0 && !eroding && !(shared && draining))
             return fault(map_fault::goes_with, field, map_field::erode);
     }
-    if (static_cast<double>(q.Erode.TimeStep) * q.Erode.Evaporation > 1.0)
-        return fault(map_fault::too_fast, map_field::evaporation, map_field::time_step);
+    if (static_cast<double>(q.Erode.TimeStep) * q.Erode.Evaporation > 1.0) {
+        map_status s = fault(map_fault::too_fast, map_field::evaporation, map_field::time_step);
+        s.X[0] = q.Erode.Evaporation;
+        s.X[1] = q.Erode.TimeStep;
+        return s;
+    }
     for (int f = static_cast<int>(map_field::uplift); f <= static_cast<int>(map_field::river_grid); ++f)
         if ((q.Given & field_bit(static_cast<map_field>(f))) != 0 && !draining)
             return fault(map_fault::goes_with, static_cast<map_field>(f), map_field::rivers);
-    if (static_cast<double>(q.Rivers.Diffusion) * q.Rivers.TimeStep > 0.25)
-        return fault(map_fault::too_fast, map_field::diffusion, map_field::river_time_step);
+    if (static_cast<double>(q.Rivers.Diffusion) * q.Rivers.TimeStep > 0.25) {
+        map_status s = fault(map_fault::too_fast, map_field::diffusion, map_field::river_time_step);
+        s.X[0] = q.Rivers.Diffusion;
+        s.X[1] = q.Rivers.TimeStep;
+        return s;
+    }
     q.Rivers.Relief = q.Erode.Relief;
     q.Rivers.Talus = q.Erode.Talus;
     return fault(map_fault::none, map_field::count);
@@ -159,40 +169,31 @@ map_status check_stages(map_request &q)
 map_status check_layers(map_request &q)
 {
     map_def &m = q.Map;
-    std::int64_t step = 0;
     map_status s = fault(map_fault::not_a_multiple, map_field::size);
     if ((q.Given & field_bit(map_field::octaves)) == 0) {
         m.Octaves = count_octaves(m.Size, m.Cells);
         if (m.Octaves != 0)
             return fault(map_fault::none, map_field::count);
-        step = 2 * m.Cells;
-        s.N[2] = -1; // twice the cells
+        s.N[1] = 2 * m.Cells;
+        s.N[3] = -1; // twice the cells
     } else {
-        if (m.Cells > max_map_size >> (m.Octaves - 1))
-            return fault(map_fault::too_many_seeds, map_field::cells, map_field::octaves);
-        step = m.Cells << (m.Octaves - 1);
-        if (m.Size % step == 0)
+        if (m.Cells > max_map_size >> (m.Octaves - 1)) {
+            s = fault(map_fault::too_many_seeds, map_field::cells, map_field::octaves);
+            s.N[0] = m.Cells;
+            s.N[1] = m.Octaves;
+            return s;
+        }
+        s.N[1] = m.Cells << (m.Octaves - 1);
+        if (m.Size % s.N[1] == 0)
             return fault(map_fault::none, map_field::count);
-        s.N[2] = m.Octaves - 1;
+        s.N[3] = m.Octaves - 1;
     }
-    s.N[0] = step;
-    s.N[1] = m.Cells;
-    s.N[3] = m.Size / step * step;
-    s.N[4] = s.N[3] + step;
+    s.N[0] = m.Size;
+    s.N[2] = m.Cells;
+    s.N[4] = m.Size / s.N[1] * s.N[1];
+    s.N[5] = s.N[4] + s.N[1];
+    s.N[6] = q.Edge ? 1 : 0;
     return s;
-}
-
-void append(char *out, std::size_t size, std::size_t *at, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-void append(char *out, std::size_t size, std::size_t *at, const char *format, ...)
-{
-    if (*at >= size)
-        return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(out + *at, size - *at, format, args);
-    va_end(args);
-    *at = n < 0 ? size : *at + static_cast<std::size_t>(n);
 }
 
 } // namespace
@@ -266,8 +267,8 @@ map_status check_map_request(map_request *q)
     if (q->RegionY + q->RegionH <= w.ExtentY && q->RegionX + q->RegionW <= w.ExtentX)
         return s;
     s = fault(map_fault::region_outside, map_field::region);
-    s.N[0] = w.ExtentY;
-    s.N[1] = w.ExtentX;
+    const std::int64_t n[] = {q->RegionY, q->RegionX, q->RegionH, q->RegionW, w.ExtentY, w.ExtentX};
+    std::copy(std::begin(n), std::end(n), s.N);
     return s;
 }
 
@@ -284,69 +285,4 @@ void find_request_window(const map_request *q, picture_window *w)
     w->Col0 = q->Region ? q->RegionX : 0;
     w->Rows = q->Region ? q->RegionH : w->ExtentY;
     w->Cols = q->Region ? q->RegionW : w->ExtentX;
-}
-
-void word_map_status(const map_status *s, const map_request *q, const field_words *words, const char *value, char *out,
-                     std::size_t size)
-{
-    const auto name = [words](map_field f) { return words->Names[static_cast<int>(f)]; };
-    const char *joiner = words->Joiner;
-    std::size_t at = 0;
-    if (size > 0)
-        out[0] = '\0';
-    switch (s->Fault) {
-    case map_fault::none:
-        break;
-    case map_fault::out_of_range:
-        append(out, size, &at, "%s: %s %s", name(s->Field), value, describe_field_range(s->Field));
-        break;
-    case map_fault::not_a_multiple: {
-        const auto n = static_cast<long long>(q->Map.Size), step = static_cast<long long>(s->N[0]);
-        const auto below = static_cast<long long>(s->N[3]), above = static_cast<long long>(s->N[4]);
-        append(out, size, &at, "%s%s%lld is no whole multiple of %lld (", name(map_field::size), joiner, n, step);
-        if (s->N[2] < 0)
-            append(out, size, &at, "twice %s%s%lld", name(map_field::cells), joiner, static_cast<long long>(s->N[1]));
-        else
-            append(out, size, &at, "%s%s%lld times 2^%lld", name(map_field::cells), joiner,
-                   static_cast<long long>(s->N[1]), static_cast<long long>(s->N[2]));
-        if (below == 0)
-            append(out, size, &at, "): %lld would work", above);
-        else
-            append(out, size, &at, "): %lld or %lld would work", below, above);
-        // A size one past a multiple is most often a sample count (Unity's 1025, 2049): the
-        // multiple with the edge writes that many.
-        if (below != 0 && below == n - 1 && !q->Edge)
-            append(out, size, &at, ", and %s%s%lld %s writes %lld samples a side", name(map_field::size), joiner, below,
-                   name(map_field::edge), n);
-        break;
-    }
-    case map_fault::too_many_seeds:
-        append(out, size, &at, "%s%s%lld and %s%s%d ask for more seed cells than any size holds",
-               name(map_field::cells), joiner, static_cast<long long>(q->Map.Cells), name(map_field::octaves), joiner,
-               q->Map.Octaves);
-        break;
-    case map_fault::goes_with:
-        if (s->Other == map_field::erode)
-            append(out, size, &at, "%s goes with %s or %s", name(s->Field), name(map_field::erode),
-                   name(map_field::thermal));
-        else
-            append(out, size, &at, "%s goes with %s", name(s->Field), name(s->Other));
-        break;
-    case map_fault::too_fast:
-        if (s->Field == map_field::evaporation)
-            append(out, size, &at, "%s%s%g at %s%s%g would take more water than a cell holds in a step", name(s->Field),
-                   joiner, static_cast<double>(q->Erode.Evaporation), name(s->Other), joiner,
-                   static_cast<double>(q->Erode.TimeStep));
-        else
-            append(out, size, &at, "%s%s%g at %s%s%g is more than 0.25, past which creep is unstable", name(s->Field),
-                   joiner, static_cast<double>(q->Rivers.Diffusion), name(s->Other), joiner,
-                   static_cast<double>(q->Rivers.TimeStep));
-        break;
-    case map_fault::region_outside:
-        append(out, size, &at, "%s%s%lld,%lld,%lld,%lld leaves the %lld x %lld picture", name(map_field::region),
-               joiner, static_cast<long long>(q->RegionY), static_cast<long long>(q->RegionX),
-               static_cast<long long>(q->RegionH), static_cast<long long>(q->RegionW), static_cast<long long>(s->N[1]),
-               static_cast<long long>(s->N[0]));
-        break;
-    }
 }

@@ -3,7 +3,6 @@
 #include "erode.h"
 #include "progress.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -338,8 +337,8 @@ double calc_area_power(float area, double m)
     return power;
 }
 
-int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
-               const progress_callback *progress, std::int64_t *held)
+map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
+                      const progress_callback *progress, std::int64_t *held)
 {
     grid g;
     const auto n = static_cast<std::size_t>(wid * hgt);
@@ -357,7 +356,7 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
         g.Lake.resize(n);
         g.InvSum.resize(n);
     } catch (const std::bad_alloc &) {
-        return ENOMEM;
+        return make_status(map_fault::no_memory);
     }
     const float scale = p->Relief / 65535.0f;
     const auto talus = static_cast<float>(calc_tan_degrees(p->Talus));
@@ -372,10 +371,10 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
         for (int s = 0; s < p->Steps; ++s) {
             step(g, *p, talus);
             if (!report_progress(progress, s + 1, p->Steps))
-                return ECANCELED;
+                return make_status(map_fault::canceled);
         }
     } catch (const std::bad_alloc &) {
-        return ENOMEM;
+        return make_status(map_fault::no_memory);
     }
     std::int64_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -387,5 +386,5 @@ int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const
     }
     if (held != nullptr)
         *held = out;
-    return 0;
+    return make_status(map_fault::none);
 }

@@ -14,9 +14,9 @@ int main()
     plan_map(&def, 65535, plan);
     const picture_window window = {8, 8, false, 0, 0, 8, 8};
     std::uint16_t samples[64];
-    const int failure = make_picture(plan, &window, 2, samples);
+    const map_status made = make_picture(plan, &window, 2, samples);
     std::free(plan);
-    if (failure != 0)
+    if (failed(made))
         return 1;
     for (int i = 0; i < 64; ++i)
         std::printf("%u%c", samples[i], i % 8 == 7 ? '\n' : ' ');

@@ -36,7 +36,7 @@ erode_params steps(int hydraulic, int thermal)
 
 grid eroded(grid g, std::int64_t wid, std::int64_t hgt, const erode_params &p, int threads = 4)
 {
-    EXPECT_EQ(erode_map(g.data(), wid, hgt, &p, threads, nullptr, nullptr), 0);
+    EXPECT_EQ(said(erode_map(g.data(), wid, hgt, &p, threads, nullptr, nullptr)), "");
     return g;
 }
 
@@ -208,16 +208,15 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     plan_map(&def, 65535, plan);
     const erode_params p = steep(6, 4); // a margin of 20 cells
     const hold_source src = {plan, nullptr, n, n, &p, nullptr, 0};
-    char why[256];
     held_map whole = {};
-    ASSERT_TRUE(hold_map(&src, 0, n, 0, n, 65535, 4, nullptr, &whole, why, sizeof why)) << why;
+    ASSERT_EQ(said(hold_map(&src, 0, n, 0, n, 65535, 4, nullptr, &whole)), "");
     const struct {
         std::int64_t Y0, X0, Rows, Cols;
     } windows[] = {{40, 50, 16, 9}, {120, 100, 20, 40}, {0, 127, 1, 1}, {3, 7, 100, 10}, {5, 0, 30, 128}};
     for (const auto &w : windows) {
         SCOPED_TRACE(testing::Message() << w.Y0 << "," << w.X0 << " " << w.Rows << "x" << w.Cols);
         held_map part = {};
-        ASSERT_TRUE(hold_map(&src, w.Y0, w.Rows, w.X0, w.Cols, 65535, 3, nullptr, &part, why, sizeof why)) << why;
+        ASSERT_EQ(said(hold_map(&src, w.Y0, w.Rows, w.X0, w.Cols, 65535, 3, nullptr, &part)), "");
         int differ = 0;
         for (std::int64_t r = 0; r < w.Rows; ++r)
             for (std::int64_t c = 0; c < w.Cols; ++c)
@@ -228,7 +227,7 @@ TEST(HeightmapErosion, AWindowWithItsMarginIsTheWholeErodedMapThere)
     // The same from the map's samples as an image of their own, and at 8 bits: round(v / 257).
     held_map eight = {};
     const hold_source from_image = {nullptr, whole.Samples, n, n, nullptr, nullptr, 0};
-    ASSERT_TRUE(hold_map(&from_image, 100, 40, 90, 50, 255, 2, nullptr, &eight, why, sizeof why));
+    ASSERT_EQ(said(hold_map(&from_image, 100, 40, 90, 50, 255, 2, nullptr, &eight)), "");
     for (std::int64_t r = 0; r < 40; ++r)
         for (std::int64_t c = 0; c < 50; ++c)
             ASSERT_EQ(eight.Samples[r * 50 + c],
@@ -254,9 +253,8 @@ TEST(HeightmapErosion, TheMarginReachesTheCellsOneStepHearsOf)
     const erode_params p = steep(0, 1);
     const grid whole = eroded(map, n, n, p);
     const hold_source src = {nullptr, map.data(), n, n, &p, nullptr, 0};
-    char why[256];
     held_map part = {};
-    ASSERT_TRUE(hold_map(&src, y - 1, 3, x0, 3, 65535, 2, nullptr, &part, why, sizeof why)) << why;
+    ASSERT_EQ(said(hold_map(&src, y - 1, 3, x0, 3, 65535, 2, nullptr, &part)), "");
     int differ = 0;
     for (std::int64_t r = 0; r < 3; ++r)
         for (std::int64_t c = 0; c < 3; ++c)
@@ -304,7 +302,7 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
         listener all;
         const progress_callback hear_all = {listen, &all};
         grid heard = map;
-        ASSERT_EQ(erode_map(heard.data(), n, n, &p, threads, &hear_all, nullptr), 0);
+        ASSERT_EQ(said(erode_map(heard.data(), n, n, &p, threads, &hear_all, nullptr)), "");
         EXPECT_EQ(all.Heard, counted(1, 7, 7));
         EXPECT_EQ(heard, eroded(map, n, n, p, threads));
 
@@ -312,7 +310,7 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
         stopping.StopAt = 5;
         const progress_callback stop = {listen, &stopping};
         grid stopped = map;
-        EXPECT_EQ(erode_map(stopped.data(), n, n, &p, threads, &stop, nullptr), ECANCELED);
+        EXPECT_EQ(erode_map(stopped.data(), n, n, &p, threads, &stop, nullptr).Fault, map_fault::canceled);
         EXPECT_EQ(stopping.Heard, counted(1, 5, 7));
         EXPECT_EQ(stopped, map);
     }
@@ -323,7 +321,7 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
     listener rivers;
     rivers.StopAt = 2;
     const progress_callback stop_rivers = {listen, &rivers};
-    EXPECT_EQ(run_rivers(drained.data(), n, n, &r, &stop_rivers, nullptr), ECANCELED);
+    EXPECT_EQ(run_rivers(drained.data(), n, n, &r, &stop_rivers, nullptr).Fault, map_fault::canceled);
     EXPECT_EQ(rivers.Heard, counted(1, 2, 3));
     EXPECT_EQ(drained, map);
 
@@ -333,13 +331,10 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
         listener both;
         both.StopAt = stop_at;
         const progress_callback hear_both = {listen, &both};
-        char why[256] = "";
         held_map held = {};
-        EXPECT_EQ(hold_map(&src, 0, n, 0, n, 65535, 2, &hear_both, &held, why, sizeof why), stop_at < 0) << why;
+        EXPECT_EQ(hold_map(&src, 0, n, 0, n, 65535, 2, &hear_both, &held).Fault,
+                  stop_at < 0 ? map_fault::none : map_fault::canceled);
         EXPECT_EQ(both.Heard, counted(1, stop_at < 0 ? 10 : stop_at, 10));
-        if (stop_at >= 0) {
-            EXPECT_STREQ(why, std::strerror(ECANCELED));
-        }
         free_held_map(&held);
     }
 }
@@ -376,12 +371,11 @@ TEST(HeightmapErosion, RiversOnACoarseGridKeepEveryWindowTheWholeMapsSamples)
 
     const erode_params p = steps(3, 2);
     const hold_source coarse = {plan.get(), nullptr, n, n, &p, &r, 64};
-    char why[256];
     held_map whole = {};
-    ASSERT_TRUE(hold_map(&coarse, 0, n, 0, n, 65535, 3, nullptr, &whole, why, sizeof why)) << why;
+    ASSERT_EQ(said(hold_map(&coarse, 0, n, 0, n, 65535, 3, nullptr, &whole)), "");
     for (const auto &[y0, x0] : {std::pair<std::int64_t, std::int64_t>{250, 240}, {17, 99}}) {
         held_map part = {};
-        ASSERT_TRUE(hold_map(&coarse, y0, 30, x0, 40, 65535, 2, nullptr, &part, why, sizeof why)) << why;
+        ASSERT_EQ(said(hold_map(&coarse, y0, 30, x0, 40, 65535, 2, nullptr, &part)), "");
         int differ = 0;
         for (std::int64_t y = 0; y < 30; ++y)
             for (std::int64_t x = 0; x < 40; ++x)
@@ -392,8 +386,8 @@ TEST(HeightmapErosion, RiversOnACoarseGridKeepEveryWindowTheWholeMapsSamples)
     const hold_source full = {plan.get(), nullptr, n, n, &p, &r, 0};
     const hold_source dry = {plan.get(), nullptr, n, n, &p, nullptr, 64};
     held_map drained_full = {}, undrained = {};
-    ASSERT_TRUE(hold_map(&full, 0, n, 0, n, 65535, 3, nullptr, &drained_full, why, sizeof why)) << why;
-    ASSERT_TRUE(hold_map(&dry, 0, n, 0, n, 65535, 3, nullptr, &undrained, why, sizeof why)) << why;
+    ASSERT_EQ(said(hold_map(&full, 0, n, 0, n, 65535, 3, nullptr, &drained_full)), "");
+    ASSERT_EQ(said(hold_map(&dry, 0, n, 0, n, 65535, 3, nullptr, &undrained)), "");
     int from_full = 0, from_dry = 0;
     for (std::int64_t i = 0; i < n * n; ++i) {
         from_full += whole.Samples[i] != drained_full.Samples[i];
@@ -408,7 +402,7 @@ TEST(HeightmapErosion, RiversOnACoarseGridKeepEveryWindowTheWholeMapsSamples)
     none.Steps = 0;
     const hold_source unchanged = {plan.get(), nullptr, n, n, nullptr, &none, 64};
     held_map blended = {};
-    ASSERT_TRUE(hold_map(&unchanged, 0, n, 0, n, 65535, 3, nullptr, &blended, why, sizeof why)) << why;
+    ASSERT_EQ(said(hold_map(&unchanged, 0, n, 0, n, 65535, 3, nullptr, &blended)), "");
     const grid map = noise_map(n, 21);
     double off = 0;
     for (std::int64_t i = 0; i < n * n; ++i)
@@ -427,14 +421,11 @@ TEST(HeightmapErosion, AWindowThatNoMachineHoldsIsRefusedBeforeAnyWork)
     plan_map(&def, 65535, plan);
     const erode_params p = steps(1000, 0);
     const hold_source src = {plan, nullptr, def.Size, def.Size, &p, nullptr, 0};
-    char why[256];
     held_map held = {};
-    EXPECT_FALSE(hold_map(&src, 0, def.Size, 0, def.Size, 65535, 2, nullptr, &held, why, sizeof why));
+    const std::string why = said(hold_map(&src, 0, def.Size, 0, def.Size, 65535, 2, nullptr, &held));
     // In the engine's words, not the command's: which window, and what it would take.
-    EXPECT_NE(std::string(why).find("1073741824 x 1073741824 cells (the window and its margin) take"),
-              std::string::npos)
-        << why;
-    EXPECT_EQ(std::string(why).find("--"), std::string::npos) << why;
+    EXPECT_NE(why.find("1073741824 x 1073741824 cells (the window and its margin) take"), std::string::npos) << why;
+    EXPECT_EQ(why.find("--"), std::string::npos) << why;
     EXPECT_EQ(held.Samples, nullptr);
     delete plan;
 }

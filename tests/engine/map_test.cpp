@@ -278,9 +278,9 @@ TEST(HeightmapPicture, MadeInMemoryIsTheWindowOfTheMapRowByRow)
             SCOPED_TRACE(testing::Message() << "top " << top << ", threads " << threads);
             std::vector<std::uint16_t> wide(want.size());
             std::vector<std::uint8_t> narrow(want.size());
-            ASSERT_EQ(
-                make_picture(plan.get(), &w, threads, top == 255 ? static_cast<void *>(narrow.data()) : wide.data()),
-                0);
+            ASSERT_EQ(said(make_picture(plan.get(), &w, threads,
+                                        top == 255 ? static_cast<void *>(narrow.data()) : wide.data())),
+                      "");
             if (top == 255)
                 wide.assign(narrow.begin(), narrow.end());
             EXPECT_EQ(wide, want);

@@ -17,10 +17,10 @@ const field_words angle_words = {
      "<rivers>",   "<uplift>",  "<incision>",   "<concavity>",   "<diffusion>", "<river-step>", "<river-grid>"},
     ":"};
 
-std::string words_of(const map_request &q, const map_status &s, const char *value = "V")
+std::string words_of(const map_status &s, const char *value = "V")
 {
     char out[300];
-    word_map_status(&s, &q, &angle_words, value, out, sizeof out);
+    word_map_status(&s, &angle_words, value, out, sizeof out);
     return out;
 }
 
@@ -43,7 +43,7 @@ TEST(MapRequest, TheCheckCompletesTheRequestAndWaitsForTheSamplesSides)
     EXPECT_EQ(check_map_request(&given).Fault, map_fault::none);
     given.SamplesHgt = 39, given.SamplesWid = 7;
     const map_status outside = check_map_request(&given);
-    EXPECT_EQ(words_of(given, outside), "<region>:10,0,30,5 leaves the 7 x 39 picture");
+    EXPECT_EQ(words_of(outside), "<region>:10,0,30,5 leaves the 7 x 39 picture");
     given.Edge = true; // 40 rows with the repeated edge
     EXPECT_EQ(check_map_request(&given).Fault, map_fault::none);
 }
@@ -81,7 +81,7 @@ TEST(MapRequest, EachFaultIsWordedWithTheFrontEndsNames)
         c.Change(&q);
         const map_status s = check_map_request(&q);
         EXPECT_NE(s.Fault, map_fault::none) << c.Says;
-        EXPECT_EQ(words_of(q, s), c.Says);
+        EXPECT_EQ(words_of(s), c.Says);
     }
 }
 

@@ -27,7 +27,7 @@ river_params steps(int count)
 
 grid drained(grid g, std::int64_t wid, std::int64_t hgt, const river_params &p)
 {
-    EXPECT_EQ(run_rivers(g.data(), wid, hgt, &p, nullptr, nullptr), 0);
+    EXPECT_EQ(said(run_rivers(g.data(), wid, hgt, &p, nullptr, nullptr)), "");
     return g;
 }
 

@@ -17,19 +17,24 @@
 //   calls, and its reasons as a status each front end words with its own names.
 // - progress.h: the callback that erode_map, run_rivers and hold_map tell of each step, and
 //   that may stop them.
+// - status.h: why a call failed or a request was refused, one code and its numbers for every
+//   failure, and word_map_status, the one function that words them.
+// - memory.h: the memory this process may use, checked before large work starts.
 //
-// No function throws or keeps state between calls; each reports failure by its return value,
-// and what it allocates is released by the function its header names.
+// No function throws or keeps state between calls; each reports failure by the status it
+// returns, and what it allocates is released by the function its header names.
 #ifndef HEIGHTMAP_ENGINE_H
 #define HEIGHTMAP_ENGINE_H
 
 #include "erode.h"
 #include "hold.h"
 #include "mapdef.h"
+#include "memory.h"
 #include "picture.h"
 #include "progress.h"
 #include "request.h"
 #include "rivers.h"
 #include "seeds.h"
+#include "status.h"
 
 #endif

@@ -41,6 +41,8 @@
 #ifndef HEIGHTMAP_ERODE_H
 #define HEIGHTMAP_ERODE_H
 
+#include "status.h"
+
 #include <cstdint>
 
 struct progress_callback;
@@ -78,9 +80,9 @@ double calc_tan_degrees(double degrees);
 // threads threads (fewer when the system gives no more; the same result for any count),
 // telling progress (when not null) of each step. Sets *held (when held is not null) to the
 // number of samples whose height went past what 0..65535 stands for and were held to it: 0
-// unless the parameters move more material than the relief has room for. Returns 0, or
-// ENOMEM or ECANCELED (progress stopped it; samples unchanged either way).
-int erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
-              const progress_callback *progress, std::int64_t *held);
+// unless the parameters move more material than the relief has room for. Returns success, or
+// no_memory or canceled (progress stopped it; samples unchanged either way).
+map_status erode_map(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const erode_params *p, int threads,
+                     const progress_callback *progress, std::int64_t *held);
 
 #endif

@@ -4,6 +4,8 @@
 #ifndef HEIGHTMAP_HOLD_H
 #define HEIGHTMAP_HOLD_H
 
+#include "status.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -52,17 +54,18 @@ std::int64_t find_river_side(const hold_source *source);
 // the window wrapped, so that what is held is exactly the whole map eroded. Rivers run on the
 // whole period first. Computes on up to threads threads, telling progress (when not null) of
 // the river steps and then the erosion steps, counted together, and the samples held to
-// 0..65535 in held->Held. False, with the reason in why, when memory is short, the window
-// with its margin needs more than check_hold_memory allows, or progress stopped it.
-bool hold_map(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-              int top, int threads, const progress_callback *progress, held_map *held, char *why, std::size_t size);
+// 0..65535 in held->Held. Returns success, or why not (status.h): no_memory, beyond_memory
+// (check_hold_memory's), or canceled when progress stopped it. Release held with
+// free_held_map, whatever the status.
+map_status hold_map(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                    int top, int threads, const progress_callback *progress, held_map *held);
 
 void free_held_map(held_map *held);
 
 // Whether hold_map's memory for that window (the window with its margin, the erosion's state
 // over it and the held part) fits in what this process may use (memory.h), so that a caller
-// can know before it starts anything else. False, with the reason in why, when it does not.
-bool check_hold_memory(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0,
-                       std::int64_t cols, char *why, std::size_t size);
+// can know before it starts anything else: success, or beyond_memory for the window's cells.
+map_status check_hold_memory(const hold_source *source, std::int64_t y0, std::int64_t rows, std::int64_t x0,
+                             std::int64_t cols);
 
 #endif

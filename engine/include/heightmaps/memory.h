@@ -3,18 +3,21 @@
 #ifndef HEIGHTMAP_MEMORY_H
 #define HEIGHTMAP_MEMORY_H
 
-#include <cstddef>
+#include "status.h"
+
 #include <cstdint>
+
+// Which limit binds the memory this process may use.
+enum class memory_limit : unsigned char { machine, cgroup, address_space };
 
 // The least of the machine's memory, the memory limit of this process's cgroup (v1's
 // memory.limit_in_bytes or v2's memory.max, of its own cgroup and every one above it) and
-// what RLIMIT_AS leaves of the address space beyond what is mapped now. Sets *what to a
-// format of the words for the one that binds, with a %.1f for its GiB ("its cgroup's limit
-// of %.1f GiB"). 0 when none is known.
-std::uint64_t find_usable_memory(const char **what);
+// what RLIMIT_AS leaves of the address space beyond what is mapped now, and in *which the
+// one that binds. 0 when none is known.
+std::uint64_t find_usable_memory(memory_limit *which);
 
-// True when bytes fit in the usable memory (or none is known). Otherwise false, with
-// "3.1 GiB of memory, more than its cgroup's limit of 1.0 GiB" in why.
-bool check_memory(unsigned __int128 bytes, char *why, std::size_t size);
+// Success when bytes fit in the usable memory (or none is known); else beyond_memory
+// (status.h) for bare bytes: "3.1 GiB of memory, more than its cgroup's limit of 1.0 GiB".
+map_status check_memory(unsigned __int128 bytes);
 
 #endif

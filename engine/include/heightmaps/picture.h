@@ -2,6 +2,8 @@
 #ifndef HEIGHTMAP_PICTURE_H
 #define HEIGHTMAP_PICTURE_H
 
+#include "status.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -40,8 +42,8 @@ int count_usable_cores();
 // the samples heightmap writes of the same map. Bands of the window are made on up to threads
 // threads at once, each written in place (no more threads start than there are bands, and the
 // calling thread works too, alone when the system gives no thread), with about 400 KiB of
-// working memory a thread besides out. Returns 0, or ENOMEM when even the calling thread's
-// working memory cannot be had (out is then incomplete).
-int make_picture(const map_plan *plan, const picture_window *window, int threads, void *out);
+// working memory a thread besides out. Returns success, or no_memory when even the calling
+// thread's working memory cannot be had (out is then incomplete).
+map_status make_picture(const map_plan *plan, const picture_window *window, int threads, void *out);
 
 #endif

@@ -6,8 +6,8 @@
 
 // erode_map, run_rivers and hold_map call Report(Context, done, total) after each of their
 // steps, on the thread that called them (never two at once): done of the call's total steps.
-// Report returns false to stop the call, which then ends after that step with ECANCELED (or
-// hold_map's false, with that reason), its output as it was. Without Report, nobody hears.
+// Report returns false to stop the call, which then ends after that step with the status
+// canceled (status.h), its output as it was. Without Report, nobody hears.
 struct progress_callback {
     bool (*Report)(void *context, std::int64_t done, std::int64_t total);
     void *Context;

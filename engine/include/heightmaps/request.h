@@ -1,6 +1,6 @@
 // request: every choice that makes a map (its definition, the window of it written, and each
-// stage's parameters), the one check of them that every front end calls, and the reasons it
-// refuses, as a status that each front end words with its own names for the fields.
+// stage's parameters), and the one check of them that every front end calls, whose refusals
+// (status.h) each front end words with its own names for the fields.
 #ifndef HEIGHTMAP_REQUEST_H
 #define HEIGHTMAP_REQUEST_H
 
@@ -8,44 +8,10 @@
 #include "mapdef.h"
 #include "picture.h"
 #include "rivers.h"
+#include "status.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// What a request holds, one by one, for the checks to name.
-enum class map_field : unsigned char {
-    size,
-    cells,
-    octaves,
-    persistence,
-    seed,
-    depth,
-    edge,
-    region,
-    threads,
-    erode,
-    thermal,
-    relief,
-    rain,
-    evaporation,
-    capacity,
-    erosion_rate,
-    deposition_rate,
-    depth_limit,
-    time_step,
-    talus,
-    slump,
-    rivers,
-    uplift,
-    incision,
-    concavity,
-    diffusion,
-    river_time_step,
-    river_grid,
-    count
-};
-constexpr int map_field_count = static_cast<int>(map_field::count);
-constexpr std::uint64_t field_bit(map_field f) { return std::uint64_t{1} << static_cast<int>(f); }
 
 struct map_request {
     map_def Map;             // Octaves 0: as many as count_octaves gives
@@ -83,26 +49,10 @@ bool drains(const map_request *request);
 bool set_whole_field(map_request *request, map_field field, std::uint64_t value);
 bool set_real_field(map_request *request, map_field field, double value);
 
-// Why a request was refused: the field at fault and the numbers that explain it.
-enum class map_fault : unsigned char {
-    none,
-    out_of_range,   // Field is outside its range (describe_field_range)
-    not_a_multiple, // Size is no whole multiple of N[0], the finest layer's side (N[1] cells
-                    // times 2^N[2]); N[3] and N[4] the multiples below (0: none) and above
-    too_many_seeds, // Cells and Octaves make a finest layer larger than any size
-    goes_with,      // Field is given, and none of the stages it is a parameter of runs
-    too_fast,       // Field at Other: evaporation past the water of a step, or unstable creep
-    region_outside, // the region leaves the picture of N[0] rows and N[1] columns
-};
-struct map_status {
-    map_fault Fault;
-    map_field Field, Other;
-    std::int64_t N[5];
-};
-
 // Checks every field of request against its range and the others, and completes it: the
 // default number of layers, the rivers' Relief and Talus from Erode's. Returns the first fault
-// found, or a status of map_fault::none. The region is checked once the picture's size is known.
+// found (out_of_range to region_outside), or a status of map_fault::none. The region is checked
+// once the picture's size is known.
 map_status check_map_request(map_request *request);
 
 // What a field must be, in words: "is not a whole number from 1 to 1073741824", "is not a
@@ -112,19 +62,5 @@ const char *describe_field_range(map_field field);
 // The picture the request describes (picture.h): the map's N, or the samples' sides, one more
 // with Edge; and the window of it that is written, the region's or the whole picture.
 void find_request_window(const map_request *request, picture_window *window);
-
-// How a front end names the fields in its messages: Names[field] alone ("--size", "size"), and
-// Joiner between a name and a value ("--size 100", "size=100"). Names[edge] is the word that
-// asks for the edge ("--edge", "edge=True").
-struct field_words {
-    const char *Names[map_field_count];
-    const char *Joiner;
-};
-
-// status in words, into out (of size bytes, cut short if need be): "NAME: VALUE is not ...",
-// "NAME=VALUE is no whole multiple of ...", with value (the field's value as the front end
-// took it: "'100'" on a command line, "100" in Python) where the fault is out_of_range.
-void word_map_status(const map_status *status, const map_request *request, const field_words *words, const char *value,
-                     char *out, std::size_t size);
 
 #endif

@@ -27,6 +27,8 @@
 #ifndef HEIGHTMAP_RIVERS_H
 #define HEIGHTMAP_RIVERS_H
 
+#include "status.h"
+
 #include <cstdint>
 
 struct progress_callback;
@@ -56,9 +58,9 @@ double calc_area_power(float area, double m);
 
 // Runs the steps of p on the wid x hgt samples (row-major, taken as tiling both ways) in place,
 // telling progress (when not null) of each, and sets *held (when not null) to the number of
-// samples held to 0..65535. Returns 0, or ENOMEM or ECANCELED (progress stopped it; samples
-// unchanged either way).
-int run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
-               const progress_callback *progress, std::int64_t *held);
+// samples held to 0..65535. Returns success, or no_memory or canceled (progress stopped it;
+// samples unchanged either way).
+map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
+                      const progress_callback *progress, std::int64_t *held);
 
 #endif

@@ -1,0 +1,108 @@
+#include "status.h"
+
+#include "request.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Adds the words to out + *at, as far as size allows.
+__attribute__((format(printf, 4, 5))) void append(char *out, std::size_t size, std::size_t *at, const char *format, ...)
+{
+    if (*at >= size)
+        return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out + *at, size - *at, format, args);
+    va_end(args);
+    *at = n < 0 ? size : *at + static_cast<std::size_t>(n);
+}
+
+double gibibytes(std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
+
+// "3.1 GiB of memory, more than its cgroup's limit of 1.0 GiB".
+void append_memory(const map_status &s, char *out, std::size_t size, std::size_t *at)
+{
+    if (s.N[3] < 0) {
+        append(out, size, at, "more memory than an address space holds");
+        return;
+    }
+    append(out, size, at, "%.1f GiB of memory, more than ", gibibytes(s.N[3]));
+    const double usable = gibibytes(s.N[4]);
+    if (s.N[5] == 1)
+        append(out, size, at, "its cgroup's limit of %.1f GiB", usable);
+    else if (s.N[5] == 2)
+        append(out, size, at, "the %.1f GiB its address-space limit (ulimit -v) leaves", usable);
+    else
+        append(out, size, at, "this machine's %.1f GiB", usable);
+}
+
+} // namespace
+
+void word_map_status(const map_status *s, const field_words *words, const char *value, char *out, std::size_t size)
+{
+    const auto name = [words](map_field f) { return words != nullptr ? words->Names[static_cast<int>(f)] : "?"; };
+    const char *joiner = words != nullptr ? words->Joiner : " ";
+    const auto n = [s](int i) { return static_cast<long long>(s->N[i]); };
+    std::size_t at = 0;
+    if (size > 0)
+        out[0] = '\0';
+    switch (s->Fault) {
+    case map_fault::none:
+        break;
+    case map_fault::out_of_range:
+        append(out, size, &at, "%s: %s %s", name(s->Field), value, describe_field_range(s->Field));
+        break;
+    case map_fault::not_a_multiple:
+        append(out, size, &at, "%s%s%lld is no whole multiple of %lld (", name(map_field::size), joiner, n(0), n(1));
+        if (s->N[3] < 0)
+            append(out, size, &at, "twice %s%s%lld", name(map_field::cells), joiner, n(2));
+        else
+            append(out, size, &at, "%s%s%lld times 2^%lld", name(map_field::cells), joiner, n(2), n(3));
+        if (s->N[4] == 0)
+            append(out, size, &at, "): %lld would work", n(5));
+        else
+            append(out, size, &at, "): %lld or %lld would work", n(4), n(5));
+        // A size one past a multiple is most often a sample count (Unity's 1025, 2049): the
+        // multiple with the edge writes that many.
+        if (s->N[4] != 0 && s->N[4] == s->N[0] - 1 && s->N[6] == 0)
+            append(out, size, &at, ", and %s%s%lld %s writes %lld samples a side", name(map_field::size), joiner, n(4),
+                   name(map_field::edge), n(0));
+        break;
+    case map_fault::too_many_seeds:
+        append(out, size, &at, "%s%s%lld and %s%s%lld ask for more seed cells than any size holds",
+               name(map_field::cells), joiner, n(0), name(map_field::octaves), joiner, n(1));
+        break;
+    case map_fault::goes_with:
+        if (s->Other == map_field::erode)
+            append(out, size, &at, "%s goes with %s or %s", name(s->Field), name(map_field::erode),
+                   name(map_field::thermal));
+        else
+            append(out, size, &at, "%s goes with %s", name(s->Field), name(s->Other));
+        break;
+    case map_fault::too_fast:
+        append(out, size, &at, "%s%s%g at %s%s%g %s", name(s->Field), joiner, s->X[0], name(s->Other), joiner, s->X[1],
+               s->Field == map_field::evaporation ? "would take more water than a cell holds in a step"
+                                                  : "is more than 0.25, past which creep is unstable");
+        break;
+    case map_fault::region_outside:
+        append(out, size, &at, "%s%s%lld,%lld,%lld,%lld leaves the %lld x %lld picture", name(map_field::region),
+               joiner, n(0), n(1), n(2), n(3), n(5), n(4));
+        break;
+    case map_fault::no_memory:
+        append(out, size, &at, "%s", std::strerror(ENOMEM));
+        break;
+    case map_fault::canceled:
+        append(out, size, &at, "%s", std::strerror(ECANCELED));
+        break;
+    case map_fault::beyond_memory:
+        if (s->N[0] > 0)
+            append(out, size, &at, "%lld x %lld cells%s take ", n(0), n(1),
+                   s->N[2] != 0 ? " (the window and its margin)" : "");
+        append_memory(*s, out, size, &at);
+        break;
+    }
+}
