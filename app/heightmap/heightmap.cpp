@@ -80,8 +80,8 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
 // plan's map), written to file (when not null), shown (when preview is not null) and its
 // samples' range found (when range is not null). False, with the reason in why, with the file
 // left as it was.
-bool make_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
-                  map_preview *preview, sample_range *range, char *why, std::size_t size)
+bool write_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
+                   map_preview *preview, sample_range *range, char *why, std::size_t size)
 {
     const int top = calc_top_sample(o->Request.Depth);
     render_job job = {};
@@ -274,8 +274,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         }
     }
     if (made)
-        made = make_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr,
-                            o.Info ? &range : nullptr, why, sizeof why);
+        made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr,
+                             o.Info ? &range : nullptr, why, sizeof why);
     // What places the map is made whole before the map is put in place, and put beside it after.
     out_file side = {};
     const bool placing = made && o.Placed && names_a_file(file);
