@@ -4,7 +4,8 @@
 #ifndef HEIGHTMAP_READ_MAP_H
 #define HEIGHTMAP_READ_MAP_H
 
-#include <cstddef>
+#include "status.h"
+
 #include <cstdint>
 
 // Samples of 0..65535, row-major; 8-bit ones scaled by 257, a PGM's by 65535 / its largest value
@@ -16,9 +17,9 @@ struct map_image {
 
 // Reads the file at path, opened once. A PNG or PGM is known by its first bytes; anything else
 // is taken as r16 when r16 is set (it is, when the name ends in .r16 or .raw), of side x side
-// samples when side is above 0, else of the side whose square its size is. False, with the
-// one-line reason in why (no file name in it), when the file cannot be read, is none of these,
-// is cut short, or is too large for memory; image is then empty.
-bool read_map_file(const char *path, bool r16, std::int64_t side, map_image *image, char *why, std::size_t size);
+// samples when side is above 0, else of the side whose square its size is. Returns success, or
+// why not (status.h: system for the system's reasons, the file faults for a file that is none
+// of these or is cut short, no_memory or beyond_memory); image is then empty.
+map_status read_map_file(const char *path, bool r16, std::int64_t side, map_image *image);
 
 #endif

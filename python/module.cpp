@@ -509,6 +509,20 @@ std::string path_text(py::handle path)
 
 // OSError of the errno's kind (FileNotFoundError, PermissionError, ...) when why is the reason
 // errno names, else ValueError: the file is no map of these formats, or is cut short.
+// A file's status: the OSError of the system's errno, else ValueError in the arguments' words.
+[[noreturn]] void throw_file_status(const std::string &path, const map_status &status)
+{
+    if (status.Fault == map_fault::system) {
+        errno = static_cast<int>(status.N[0]);
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    char why[300];
+    const py_request r = start_request();
+    word_map_status(&status, &r.Words, "", why, sizeof why);
+    throw py::value_error(path + ": " + why);
+}
+
 [[noreturn]] void throw_file_error(const std::string &path, const char *why, int reason)
 {
     if (reason != 0 && std::strcmp(why, std::strerror(reason)) == 0) {
@@ -540,17 +554,13 @@ py::array_t<std::uint16_t> load(py::handle path_arg, py::handle size)
             throw py::value_error("size: " + digits + " is not a whole number from 1 to " + std::to_string(INT64_MAX));
     }
     map_image image = {};
-    char why[256] = "";
-    bool read = false;
-    int reason = 0;
+    map_status read;
     {
         py::gil_scoped_release released;
-        errno = 0;
-        read = read_map_file(path.c_str(), r16, side, &image, why, sizeof why);
-        reason = errno;
+        read = read_map_file(path.c_str(), r16, side, &image);
     }
-    if (!read)
-        throw_file_error(path, why, reason);
+    if (failed(read))
+        throw_file_status(path, read);
     std::unique_ptr<std::uint16_t, decltype(&std::free)> samples(image.Samples, &std::free);
     py::array_t<std::uint16_t> out({static_cast<py::ssize_t>(image.Hgt), static_cast<py::ssize_t>(image.Wid)});
     std::memcpy(out.mutable_data(), image.Samples, static_cast<std::size_t>(image.Wid * image.Hgt) * 2);

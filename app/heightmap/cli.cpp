@@ -103,6 +103,37 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "Exit status: 0 when the map was written (and shown), 1 when writing or showing\n"
                           "failed, 2 for a usage error. A file appears only when it is complete.\n";
 
+// The request's fields as the command names them, in the order of map_field.
+const field_words command_words = {{"--size",
+                                    "--cells",
+                                    "--octaves",
+                                    "--persistence",
+                                    "--seed",
+                                    "--depth",
+                                    "--edge",
+                                    "--region",
+                                    "--threads",
+                                    "--erode",
+                                    "--thermal",
+                                    "--relief",
+                                    "--rain",
+                                    "--evaporation",
+                                    "--capacity",
+                                    "--erosion-rate",
+                                    "--deposition-rate",
+                                    "--depth-limit",
+                                    "--time-step",
+                                    "--talus",
+                                    "--slump",
+                                    "--rivers",
+                                    "--uplift",
+                                    "--incision",
+                                    "--concavity",
+                                    "--diffusion",
+                                    "--river-time-step",
+                                    "--river-grid"},
+                                   " "};
+
 namespace {
 
 enum : int {
@@ -179,37 +210,6 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
-
-// The request's fields as the command names them, in the order of map_field.
-const field_words command_words = {{"--size",
-                                    "--cells",
-                                    "--octaves",
-                                    "--persistence",
-                                    "--seed",
-                                    "--depth",
-                                    "--edge",
-                                    "--region",
-                                    "--threads",
-                                    "--erode",
-                                    "--thermal",
-                                    "--relief",
-                                    "--rain",
-                                    "--evaporation",
-                                    "--capacity",
-                                    "--erosion-rate",
-                                    "--deposition-rate",
-                                    "--depth-limit",
-                                    "--time-step",
-                                    "--talus",
-                                    "--slump",
-                                    "--rivers",
-                                    "--uplift",
-                                    "--incision",
-                                    "--concavity",
-                                    "--diffusion",
-                                    "--river-time-step",
-                                    "--river-grid"},
-                                   " "};
 
 struct reply {
     char *Why;

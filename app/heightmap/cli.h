@@ -23,6 +23,9 @@ struct cli_options {
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
 };
 
+// The request's fields as the command names them ("--size"), for the words of a status.
+extern const field_words command_words;
+
 enum class cli_result { run, help, version, usage };
 
 // Reads argv into options, checking every value and how they go together. On usage, why holds

@@ -341,8 +341,10 @@ int main(int argc, char **argv)
     if (o.Input != nullptr) {
         map_format named = map_format::png;
         const bool r16 = find_path_format(o.Input, &named) && named == map_format::r16;
-        if (!read_map_file(o.Input, r16, (o.Request.Given & field_bit(map_field::size)) != 0 ? o.Request.Map.Size : 0,
-                           &input, why, sizeof why)) {
+        const map_status read = read_map_file(
+            o.Input, r16, (o.Request.Given & field_bit(map_field::size)) != 0 ? o.Request.Map.Size : 0, &input);
+        if (failed(read)) {
+            word_map_status(&read, &command_words, "", why, sizeof why);
             std::fprintf(stderr, "heightmap: %s: %s\n", o.Input, why);
             return 1;
         }

@@ -100,9 +100,59 @@ void word_map_status(const map_status *s, const field_words *words, const char *
         break;
     case map_fault::beyond_memory:
         if (s->N[0] > 0)
-            append(out, size, &at, "%lld x %lld cells%s take ", n(0), n(1),
-                   s->N[2] != 0 ? " (the window and its margin)" : "");
+            append(out, size, &at, "%lld x %lld %s take ", n(0), n(1),
+                   s->N[2] == 2   ? "samples"
+                   : s->N[2] == 1 ? "cells (the window and its margin)"
+                                  : "cells");
         append_memory(*s, out, size, &at);
+        break;
+    case map_fault::system:
+        append(out, size, &at, "%s", std::strerror(static_cast<int>(s->N[0])));
+        break;
+    case map_fault::not_regular:
+        append(out, size, &at, "not a regular file");
+        break;
+    case map_fault::empty_file:
+        append(out, size, &at, "the file is empty");
+        break;
+    case map_fault::unknown_kind:
+        append(out, size, &at, "neither a PNG nor a binary PGM (r16 samples go in a file named .r16 or .raw)");
+        break;
+    case map_fault::bad_sides:
+        append(out, size, &at, "%lld x %lld samples: a side from 1 to %lld is needed", n(0), n(1), n(2));
+        break;
+    case map_fault::unreadable_png:
+        append(out, size, &at, "not a readable PNG: %s", s->Text);
+        break;
+    case map_fault::colour_png:
+        append(out, size, &at, "a PNG in colour (RGB or a palette): give a grey one");
+        break;
+    case map_fault::claims_too_much:
+        append(out, size, &at, "its header claims %lld x %lld samples, more than %lld bytes can hold", n(0), n(1),
+               n(2));
+        break;
+    case map_fault::png_rows:
+        append(out, size, &at, "a PNG whose rows do not read as %lld grey samples", n(0));
+        break;
+    case map_fault::cut_short:
+        append(out, size, &at, "the file ends after %lld of its %lld x %lld samples", n(0), n(1), n(2));
+        break;
+    case map_fault::pgm_header:
+        append(out, size, &at,
+               "not a binary PGM: its header is not P5, a width, a height and a largest value from 1 to 65535");
+        break;
+    case map_fault::sample_above:
+        append(out, size, &at, "sample %lld is %lld, above the largest value %lld", n(0), n(1), n(2));
+        break;
+    case map_fault::no_square:
+        append(out, size, &at, "%lld bytes are no square of 16-bit samples: give %s", n(0),
+               words != nullptr ? name(map_field::size) : "its size");
+        break;
+    case map_fault::wrong_bytes:
+        append(out, size, &at, "%lld bytes, and a %lld x %lld r16 map has %lld", n(0), n(1), n(1), n(2));
+        break;
+    case map_fault::shrank:
+        append(out, size, &at, "the file ended after %lld of its %lld bytes: it shrank while it was read", n(0), n(1));
         break;
     }
 }

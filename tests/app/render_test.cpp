@@ -87,8 +87,7 @@ TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
     alarm(0);
     std::fclose(out);
     map_image image = {};
-    char why[256] = "";
-    ASSERT_TRUE(read_map_file(path, false, 0, &image, why, sizeof why)) << why;
+    ASSERT_EQ(read_map_file(path, false, 0, &image).Fault, map_fault::none);
     std::remove(path);
     ASSERT_EQ(image.Wid, cols);
     ASSERT_EQ(image.Hgt, rows);

@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // As a file named .r16 (so all three kinds are tried), and as one of no such name.
     for (const bool r16 : {true, false}) {
         map_image image = {};
-        char why[512];
-        std::memset(why, 0, sizeof why);
-        if (read_map_file(path, r16, 0, &image, why, sizeof why)) {
+        const map_status read = read_map_file(path, r16, 0, &image);
+        char why[512] = "";
+        word_map_status(&read, nullptr, "", why, sizeof why);
+        if (!failed(read)) {
             if (image.Wid < 1 || image.Hgt < 1 || image.Samples == nullptr)
                 std::abort();
             // Every sample is read once, so that the sanitizer sees any that was never written.

@@ -59,7 +59,23 @@ enum class map_fault : unsigned char {
     beyond_memory, // N[3] bytes (-1: more than an address space holds), past the N[4] this
                    // process may use (N[5]: 0 the machine's, 1 its cgroup's limit, 2 what its
                    // address-space limit leaves), for N[0] x N[1] cells (0 x 0: bare bytes),
-                   // with a margin when N[2] is 1
+                   // with a margin when N[2] is 1, or of samples when it is 2
+    // A file's (the io beside the engine):
+    system,          // the system's errno N[0]
+    not_regular,     // a device, a pipe or a socket, where a file of known size is read
+    empty_file,      // no bytes at all
+    unknown_kind,    // neither a PNG nor a PGM, and not named as r16
+    bad_sides,       // N[0] x N[1] samples, a side outside 1 to N[2]
+    unreadable_png,  // libpng's own words in Text
+    colour_png,      // RGB or a palette, not grey
+    claims_too_much, // a header of N[0] x N[1] samples, more than the N[2] bytes of the file hold
+    png_rows,        // rows that do not read as N[0] grey samples
+    cut_short,       // the file ends after N[0] of its N[1] x N[2] samples
+    pgm_header,      // no P5, width, height and largest value from 1 to 65535
+    sample_above,    // sample N[0] is N[1], above the largest value N[2]
+    no_square,       // N[0] bytes are no square of 16-bit samples (and no size was given)
+    wrong_bytes,     // N[0] bytes, where an N[1] x N[1] r16 map has N[2]
+    shrank,          // the file ended after N[0] of its N[1] bytes while it was read
 };
 
 struct map_status {
@@ -67,10 +83,11 @@ struct map_status {
     map_field Field, Other;
     std::int64_t N[7];
     double X[2];
+    char Text[128]; // a library's own words, where it gave some
 };
 
 // A status of fault alone, with no field or number (map_fault::none: success).
-constexpr map_status make_status(map_fault fault) { return {fault, map_field::count, map_field::count, {}, {}}; }
+constexpr map_status make_status(map_fault fault) { return {fault, map_field::count, map_field::count, {}, {}, {}}; }
 constexpr bool failed(const map_status &status) { return status.Fault != map_fault::none; }
 
 // How a front end names the fields in its messages: Names[field] alone ("--size", "size"), and
