@@ -207,7 +207,7 @@ double render_window(const map_plan *plan, std::int64_t rows, std::int64_t cols)
     job.Threads = 1;
     const auto t = Clock::now();
     const render_outputs nowhere = {};
-    if (render_map(&job, &nowhere) != 0)
+    if (failed(render_map(&job, &nowhere)))
         std::abort();
     return seconds_since(t);
 }

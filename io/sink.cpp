@@ -49,10 +49,18 @@ namespace {
 // The bytes a PGM's or (on a big-endian machine) an r16's samples pass through.
 constexpr std::size_t buffer_bytes = std::size_t{64} << 10;
 
+// The status of a writer's result: its errno when it failed.
+map_status written(bool ok)
+{
+    map_status s = make_status(ok ? map_fault::none : map_fault::system);
+    s.N[0] = ok ? 0 : errno != 0 ? errno : EIO;
+    return s;
+}
+
 } // namespace
 
-bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                int threads)
+map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
+                      int threads)
 {
     sink->Format = format;
     sink->Out = out;
@@ -62,42 +70,40 @@ bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t 
     sink->Buf = nullptr;
     if (format == map_format::pgm || (format == map_format::r16 && r16_needs_buffer)) {
         sink->Buf = static_cast<unsigned char *>(std::malloc(buffer_bytes));
-        if (sink->Buf == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
+        if (sink->Buf == nullptr)
+            return make_status(map_fault::no_memory);
     }
     switch (format) {
     case map_format::png:
         sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16, threads);
-        return sink->Png != nullptr;
+        return written(sink->Png != nullptr);
     case map_format::pgm:
-        return write_pgm_header(out, wid, hgt, sink->Top);
+        return written(write_pgm_header(out, wid, hgt, sink->Top));
     case map_format::r16:
-        return true;
+        break;
     }
-    return false;
+    return make_status(map_fault::none);
 }
 
-bool write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n)
+map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n)
 {
     switch (sink->Format) {
     case map_format::png:
-        return write_png_samples(sink->Png, samples, n);
+        return written(write_png_samples(sink->Png, samples, n));
     case map_format::pgm:
-        return write_pgm_samples(sink->Out, samples, n, sink->Top, sink->Buf, buffer_bytes);
+        return written(write_pgm_samples(sink->Out, samples, n, sink->Top, sink->Buf, buffer_bytes));
     case map_format::r16:
-        return write_r16_samples(sink->Out, samples, n, sink->Buf, buffer_bytes);
+        break;
     }
-    return false;
+    return written(write_r16_samples(sink->Out, samples, n, sink->Buf, buffer_bytes));
 }
 
-bool end_sink(map_sink *sink, bool ok)
+map_status end_sink(map_sink *sink, bool finish)
 {
-    if (sink->Png != nullptr)
-        ok = end_png(sink->Png, ok);
+    const bool ok = sink->Png == nullptr || end_png(sink->Png, finish) || !finish;
+    const map_status s = written(ok);
     sink->Png = nullptr;
     std::free(sink->Buf);
     sink->Buf = nullptr;
-    return ok;
+    return s;
 }

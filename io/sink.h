@@ -2,6 +2,8 @@
 #ifndef HEIGHTMAP_SINK_H
 #define HEIGHTMAP_SINK_H
 
+#include "status.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -31,17 +33,18 @@ struct map_sink {
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out; a PNG is
-// deflated on up to threads threads. False (errno says why) when the header cannot be written
-// or memory is short. PGM and r16 take a fixed buffer at most, whatever the width; PNG, rows.
-bool begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                int threads);
+// deflated on up to threads threads. Fails (status.h: system, with the errno, or no_memory)
+// when the header cannot be written or memory is short; end_sink releases what it took either
+// way. PGM and r16 take a fixed buffer at most, whatever the width; PNG, rows.
+map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
+                      int threads);
 
-// The next n samples, row after row (host order): whole rows, or a row in several parts. False
-// (errno says why) when a write failed.
-bool write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n);
+// The next n samples, row after row (host order): whole rows, or a row in several parts. Fails
+// (system, with the errno) when a write failed.
+map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n);
 
-// Finishes the file when ok and releases what begin_sink took; the stream stays open. Returns
-// whether everything was written.
-bool end_sink(map_sink *sink, bool ok);
+// Finishes the file when finish is set (every sample was given) and releases what begin_sink
+// took; the stream stays open. Fails (system) when the end could not be written.
+map_status end_sink(map_sink *sink, bool finish);
 
 #endif

@@ -586,6 +586,7 @@ void save(py::handle path_arg, py::handle heights)
     char why[512] = "";
     bool ok = false;
     int reason = 0;
+    map_status sunk = make_status(map_fault::none);
     {
         py::gil_scoped_release released;
         out_file file = {};
@@ -593,27 +594,24 @@ void save(py::handle path_arg, py::handle heights)
         ok = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false, why, sizeof why);
         reason = errno;
         if (ok) {
-            // The first failure's errno is the reason.
-            const auto failed = [&reason] {
-                reason = errno != 0 ? errno : EIO;
-                return false;
-            };
             map_sink sink;
-            const bool begun =
-                begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores()) || failed();
-            ok = begun && (write_sink_samples(&sink, rows.data(), wid * hgt) || failed());
-            if (begun)
-                ok = (end_sink(&sink, ok) || (ok && failed())) && ok;
-            if (ok) {
+            sunk = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores());
+            if (!failed(sunk))
+                sunk = write_sink_samples(&sink, rows.data(), wid * hgt);
+            // Releases what begin_sink took, however far it got; finishes only a whole map.
+            const map_status ended = end_sink(&sink, !failed(sunk));
+            sunk = failed(sunk) ? sunk : ended;
+            if (!failed(sunk)) {
                 errno = 0;
                 ok = commit_out_file(&file, why, sizeof why);
                 reason = errno;
             } else {
-                std::snprintf(why, sizeof why, "%s", std::strerror(reason));
                 discard_out_file(&file);
             }
         }
     }
+    if (failed(sunk))
+        throw_file_status(path, sunk);
     if (!ok)
         throw_file_error(path, why, reason);
 }

@@ -111,31 +111,26 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
                          static_cast<long long>(held.Held));
     }
     job.Source = {held.Samples != nullptr ? nullptr : plan, &held};
-    int error = 0;
+    map_status s = make_status(map_fault::none);
     map_sink sink = {};
-    bool begun = false;
-    if (ok && file != nullptr) {
-        begun = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Request.Depth,
-                           o->Request.Threads);
-        if (!begun)
-            error = errno != 0 ? errno : EIO;
-    }
-    if (ok && error == 0) {
+    if (ok && file != nullptr)
+        s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Request.Depth,
+                       o->Request.Threads);
+    if (ok && !failed(s)) {
         progress_bar bar;
         start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
         const render_outputs to = {file != nullptr ? &sink : nullptr, preview, &bar, range};
-        error = render_map(&job, &to);
+        s = render_map(&job, &to);
         end_progress(&bar);
     }
     if (file != nullptr) {
         // Releases what begin_sink took, however far it got; finishes the file only after a whole run.
-        const bool ended = end_sink(&sink, ok && begun && error == 0);
-        if (ok && error == 0 && !ended)
-            error = errno != 0 ? errno : EIO;
+        const map_status ended = end_sink(&sink, ok && !failed(s));
+        s = ok && !failed(s) ? ended : s;
     }
-    if (ok && error != 0) {
+    if (ok && failed(s)) {
         ok = false;
-        std::snprintf(why, size, "%s", std::strerror(error));
+        word_map_status(&s, nullptr, nullptr, why, size);
     }
     free_held_map(&held);
     return ok;

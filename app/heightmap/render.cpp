@@ -115,8 +115,9 @@ int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, con
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
-    const int failure =
-        to.Sink != nullptr && !write_sink_samples(to.Sink, band, rows * cols) ? (errno != 0 ? errno : EIO) : 0;
+    const map_status w =
+        to.Sink != nullptr ? write_sink_samples(to.Sink, band, rows * cols) : make_status(map_fault::none);
+    const int failure = failed(w) ? static_cast<int>(w.N[0]) : 0;
     if (to.Preview != nullptr)
         add_preview_block(to.Preview, band, r0, rows, c0, cols);
     if (to.Range != nullptr)
@@ -175,11 +176,11 @@ int pass_on_bands(shared *s, const render_outputs &to)
 
 } // namespace
 
-int render_map(const render_job *job, const render_outputs *to)
+map_status render_map(const render_job *job, const render_outputs *to)
 {
     const picture_window &w = job->Window;
     if (w.Rows < 1 || w.Cols < 1)
-        return 0;
+        return make_status(map_fault::none);
     shared s = {};
     s.Job = job;
     s.PieceCols = w.Cols < piece_cols ? w.Cols : piece_cols;
@@ -236,5 +237,9 @@ int render_map(const render_job *job, const render_outputs *to)
     std::free(threads);
     std::free(s.Ready);
     std::free(s.Samples);
-    return error;
+    map_status status = make_status(error == 0        ? map_fault::none
+                                    : error == ENOMEM ? map_fault::no_memory
+                                                      : map_fault::system);
+    status.N[0] = error;
+    return status;
 }

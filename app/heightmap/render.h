@@ -3,6 +3,7 @@
 #define HEIGHTMAP_RENDER_H
 
 #include "picture.h"
+#include "status.h"
 
 #include <cstdint>
 
@@ -45,8 +46,8 @@ struct render_outputs {
 // the calling thread does the work alone. A band is about 2 MB of samples (rows wider than
 // that come in pieces of a million columns); at most twice as many bands as threads, and never
 // more than 64 (128 MB), are held at a time, so memory stays bounded whatever the size, the
-// width and the thread count. Returns 0, or the errno of what failed (a write, or memory); the
-// sink is not ended.
-int render_map(const render_job *job, const render_outputs *to);
+// width and the thread count. Returns success, or what failed (status.h: system for a write,
+// with its errno, or no_memory); the sink is not ended.
+map_status render_map(const render_job *job, const render_outputs *to);
 
 #endif
