@@ -373,15 +373,14 @@ void r16_file(benchmark::State &state)
     for (auto _ : state) {
         auto t = Clock::now();
         out_file file;
-        char why[256];
-        open_out_file(&file, "bench-map.r16", 0, true, why, sizeof why);
+        open_out_file(&file, "bench-map.r16", 0, true);
         map_sink sink;
         begin_sink(&sink, map_format::r16, file.Stream, n, n, 16, 1);
         const render_job job = whole_map_job(p.Plan, n, cores);
         const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
         render_map(&job, &to_sink);
         end_sink(&sink, true);
-        commit_out_file(&file, why, sizeof why);
+        commit_out_file(&file);
         ours += seconds_since(t);
         unlink("bench-map.r16");
         t = Clock::now();
@@ -403,15 +402,14 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, co
     const auto t = Clock::now();
     const int cores = every_core();
     out_file file;
-    char why[256];
-    open_out_file(&file, path, 0, true, why, sizeof why);
+    open_out_file(&file, path, 0, true);
     map_sink sink;
     begin_sink(&sink, format, file.Stream, n, n, 16, cores);
     const render_job job = whole_map_job(plan, n, cores);
     const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
     render_map(&job, &to_sink);
     end_sink(&sink, true);
-    commit_out_file(&file, why, sizeof why);
+    commit_out_file(&file);
     const double s = seconds_since(t);
     unlink(path);
     return s;

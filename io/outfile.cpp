@@ -211,43 +211,33 @@ bool make_temporary(out_file *file, int *fd)
     return made;
 }
 
-void say(char *why, std::size_t size, int reason) { std::snprintf(why, size, "%s", std::strerror(reason)); }
-
-// "1.5 GiB"
-void format_bytes(char *out, std::size_t size, std::uint64_t bytes)
+map_status system_fault(int reason)
 {
-    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double v = static_cast<double>(bytes);
-    int unit = 0;
-    while (v >= 1024 && unit < 6) {
-        v /= 1024;
-        ++unit;
-    }
-    if (unit == 0)
-        std::snprintf(out, size, "%llu bytes", static_cast<unsigned long long>(bytes));
-    else
-        std::snprintf(out, size, "%.1f %s", v, units[unit]);
+    map_status s = make_status(map_fault::system);
+    s.N[0] = reason != 0 ? reason : EIO;
+    return s;
 }
+
+map_status none() { return make_status(map_fault::none); }
 
 // A stream on fd, taken over; a pipe's buffer widened. A pipe's buffer is 64 KiB unless asked
 // otherwise: a reader then wakes for every few rows of a large map, and the writer waits on it.
-bool open_stream(out_file *file, int fd, bool force, char *why, std::size_t size)
+map_status open_stream(out_file *file, int fd, bool force)
 {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
         fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     if (!force && isatty(fd)) {
         close(fd);
-        std::snprintf(why, size, "is a terminal, and a map is binary (--force writes it anyway)");
-        return false;
+        return make_status(map_fault::terminal);
     }
     file->Stream = fdopen(fd, "wb");
     if (file->Stream == nullptr) {
-        say(why, size, errno);
+        const map_status s = system_fault(errno);
         close(fd);
-        return false;
+        return s;
     }
-    return true;
+    return none();
 }
 
 // Opens the file that was judged (file->Old, held with O_PATH) for writing: the same one,
@@ -273,26 +263,21 @@ int reopen_for_writing(const out_file *file, int flags)
     return named;
 }
 
-bool open_descriptor(out_file *file, int fd, bool force, char *why, std::size_t size)
+map_status open_descriptor(out_file *file, int fd, bool force)
 {
     const int mode = fcntl(fd, F_GETFL);
-    if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) {
-        say(why, size, EBADF);
-        return false;
-    }
+    if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY)
+        return system_fault(EBADF);
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) {
-        say(why, size, errno);
-        return false;
-    }
+    if (copy < 0)
+        return system_fault(errno);
     file->Descriptor = fd;
-    return open_stream(file, copy, force, why, size);
+    return open_stream(file, copy, force);
 }
 
 // The old file's place has a name in file->Dir and is file->Old (or nothing); makes the
 // temporary that replaces it.
-bool open_replacement(out_file *file, const struct stat *old, std::int64_t need, bool force, char *why,
-                      std::size_t size)
+map_status open_replacement(out_file *file, const struct stat *old, std::int64_t need, bool force)
 {
     const mode_t mask = umask(0);
     umask(mask);
@@ -305,8 +290,7 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->Old);
         if ((old->st_mode & 0222) == 0 || (faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) != 0 && errno == EACCES)) {
-            std::snprintf(why, size, "is read-only (--force replaces it)");
-            return false;
+            return make_status(map_fault::read_only);
         }
     }
     // The map replaces the name alone, whatever other names the old file has: writing into it
@@ -315,59 +299,47 @@ bool open_replacement(out_file *file, const struct stat *old, std::int64_t need,
     int fd = -1;
     if (!make_temporary(file, &fd)) {
         const int reason = errno;
-        if (old == nullptr && (reason == EACCES || reason == EPERM || reason == EROFS)) {
-            say(why, size, reason);
-            return false;
-        }
-        if (reason != EACCES && reason != EPERM && reason != EROFS) {
-            std::snprintf(why, size, "no temporary file can be made beside it: %s", std::strerror(reason));
-            return false;
-        }
-        if (!force) {
-            std::snprintf(why, size,
-                          "%s: its folder takes no new file, and the file is replaced only whole (--force writes "
-                          "over it in place)",
-                          std::strerror(reason));
-            return false;
+        const bool refused = reason == EACCES || reason == EPERM || reason == EROFS;
+        if (old == nullptr && refused)
+            return system_fault(reason);
+        if (!refused || !force) {
+            map_status s = make_status(refused ? map_fault::no_new_file : map_fault::no_temporary);
+            s.N[0] = reason;
+            return s;
         }
         // Asked for: the old bytes go as the new ones come.
         fd = reopen_for_writing(file, O_TRUNC);
-        if (fd < 0) {
-            say(why, size, errno);
-            return false;
-        }
-        return open_stream(file, fd, true, why, size);
+        if (fd < 0)
+            return system_fault(errno);
+        return open_stream(file, fd, true);
     }
     struct statvfs fs;
     if (!force && need > 0 && fstatvfs(fd, &fs) == 0) {
         const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
         if (static_cast<std::uint64_t>(need) > room) {
-            char needed[32], free[32];
-            format_bytes(needed, sizeof needed, static_cast<std::uint64_t>(need));
-            format_bytes(free, sizeof free, room);
             close(fd);
             discard_out_file(file);
-            std::snprintf(why, size, "needs at least %s, and its file system has %s free (--force writes anyway)",
-                          needed, free);
-            return false;
+            map_status s = make_status(map_fault::no_room);
+            s.N[0] = need;
+            s.N[1] = room > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(room);
+            return s;
         }
     }
-    if (!open_stream(file, fd, true, why, size)) {
+    const map_status s = open_stream(file, fd, true);
+    if (failed(s))
         discard_out_file(file);
-        return false;
-    }
-    return true;
+    return s;
 }
 
 } // namespace
 
-bool open_out_file(out_file *file, const char *path, std::int64_t need, bool force, char *why, std::size_t size)
+map_status open_out_file(out_file *file, const char *path, std::int64_t need, bool force)
 {
     *file = {};
     file->Descriptor = file->Dir = file->Old = -1;
     const int fd = named_descriptor(path);
     if (fd >= 0)
-        return open_descriptor(file, fd, force, why, size);
+        return open_descriptor(file, fd, force);
 
     // Each link followed by hand, from the folder that holds it, so that each can be judged.
     std::string target = path;
@@ -377,28 +349,21 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
         const int dir = open_folder(at, target.c_str(), file->Name);
         if (at != AT_FDCWD)
             close(at);
-        if (dir < 0) {
-            say(why, size, errno);
-            return false;
-        }
+        if (dir < 0)
+            return system_fault(errno);
         file->Dir = dir;
         const int held = openat(dir, file->Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) {
-            if (errno != ENOENT) {
-                say(why, size, errno);
+            const map_status s = errno != ENOENT ? system_fault(errno) : open_replacement(file, nullptr, need, force);
+            if (failed(s))
                 discard_out_file(file);
-                return false;
-            }
-            if (open_replacement(file, nullptr, need, force, why, size))
-                return true;
-            discard_out_file(file);
-            return false;
+            return s;
         }
         if (fstat(held, &st) != 0) {
-            say(why, size, errno);
+            const map_status s = system_fault(errno);
             close(held);
             discard_out_file(file);
-            return false;
+            return s;
         }
         if (!S_ISLNK(st.st_mode)) {
             file->Old = held;
@@ -406,21 +371,20 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
         }
         close(held);
         if (is_planted(dir, st)) {
-            std::snprintf(why, size, "is another user's link in a shared folder, and is not followed");
             discard_out_file(file);
-            return false;
+            return make_status(map_fault::foreign_link);
         }
         char link[PATH_MAX];
         const ssize_t n = readlinkat(dir, file->Name, link, sizeof link - 1);
         if (n < 0 || hops == 40) {
-            say(why, size, n < 0 ? errno : ELOOP);
+            const map_status s = system_fault(n < 0 ? errno : ELOOP);
             discard_out_file(file);
-            return false;
+            return s;
         }
         link[n] = '\0';
         if (named_descriptor(link) >= 0 && std::strcmp(link, "-") != 0) {
             discard_out_file(file);
-            return open_descriptor(file, named_descriptor(link), force, why, size);
+            return open_descriptor(file, named_descriptor(link), force);
         }
         target = link;
         at = dir;
@@ -428,32 +392,29 @@ bool open_out_file(out_file *file, const char *path, std::int64_t need, bool for
     }
 
     if (S_ISREG(st.st_mode)) {
-        if (open_replacement(file, &st, need, force, why, size))
-            return true;
-        discard_out_file(file);
-        return false;
+        const map_status s = open_replacement(file, &st, need, force);
+        if (failed(s))
+            discard_out_file(file);
+        return s;
     }
     if (S_ISDIR(st.st_mode)) {
-        say(why, size, EISDIR);
         discard_out_file(file);
-        return false;
+        return system_fault(EISDIR);
     }
     // A pipe, a terminal, a device: the very one that was judged. A pipe with no reader makes the
     // open wait for one, as a shell's redirection does: not for one that another user planted.
     if (is_planted(file->Dir, st)) {
-        std::snprintf(why, size, "is another user's %s in a shared folder, and is not written to",
-                      S_ISFIFO(st.st_mode) ? "pipe" : "device");
         discard_out_file(file);
-        return false;
+        map_status s = make_status(map_fault::foreign_node);
+        std::snprintf(s.Text, sizeof s.Text, "%s", S_ISFIFO(st.st_mode) ? "pipe" : "device");
+        return s;
     }
     const int out = reopen_for_writing(file, 0);
     const int reason = errno;
     discard_out_file(file);
-    if (out < 0) {
-        say(why, size, reason);
-        return false;
-    }
-    return open_stream(file, out, force, why, size);
+    if (out < 0)
+        return system_fault(reason);
+    return open_stream(file, out, force);
 }
 
 namespace {
@@ -481,7 +442,7 @@ int name_temporary(out_file *file, int fd)
 
 } // namespace
 
-bool commit_out_file(out_file *file, char *why, std::size_t size)
+map_status commit_out_file(out_file *file)
 {
     errno = 0;
     int reason = std::fflush(file->Stream) != 0 || std::ferror(file->Stream) ? (errno != 0 ? errno : EIO) : 0;
@@ -510,13 +471,8 @@ bool commit_out_file(out_file *file, char *why, std::size_t size)
         }
     }
     restore_signals(old);
-    if (reason != 0) {
-        discard_out_file(file);
-        say(why, size, reason);
-        return false;
-    }
     discard_out_file(file);
-    return true;
+    return reason != 0 ? system_fault(reason) : none();
 }
 
 void discard_out_file(out_file *file)

@@ -3,6 +3,8 @@
 #ifndef HEIGHTMAP_OUTFILE_H
 #define HEIGHTMAP_OUTFILE_H
 
+#include "status.h"
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -40,14 +42,14 @@ struct out_file {
 // bytes (when need > 0) on a file system with less room than that; and where the folder takes
 // no temporary, says so, while force writes over the old file in place, without its old bytes.
 // While a named temporary exists, every signal whose default ends the process removes it
-// first (but SIGKILL, which no program can catch; an unnamed one needs no removing). False, with the reason in why,
-// when nothing was opened.
-bool open_out_file(out_file *file, const char *path, std::int64_t need, bool force, char *why, std::size_t size);
+// first (but SIGKILL, which no program can catch; an unnamed one needs no removing). Fails
+// (status.h: system, or the output file's faults) when nothing was opened.
+map_status open_out_file(out_file *file, const char *path, std::int64_t need, bool force);
 
-// Flushes and closes the stream and puts the map in place. False, with the reason in why,
-// after which nothing of the run is left behind and an old file is as it was (but one written
-// in place, which says so).
-bool commit_out_file(out_file *file, char *why, std::size_t size);
+// Flushes and closes the stream and puts the map in place. Fails (system), after which nothing
+// of the run is left behind and an old file is as it was (but one written in place, which says
+// so).
+map_status commit_out_file(out_file *file);
 
 // Closes the stream and removes the temporary: the run failed.
 void discard_out_file(out_file *file);

@@ -57,7 +57,8 @@ py_request start_request(map_field steps = map_field::count)
                       "erosion_rate", "deposition_rate", "depth_limit", "time_step",   "talus",
                       "slump",        "rivers",          "uplift",      "incision",    "concavity",
                       "diffusion",    "river_time_step", "river_grid"},
-                     "="},
+                     "=",
+                     nullptr},
                     {}};
     if (steps != map_field::count)
         r.Words.Names[static_cast<int>(steps)] = "steps";
@@ -507,9 +508,9 @@ std::string path_text(py::handle path)
     return py::str(p).cast<std::string>();
 }
 
-// OSError of the errno's kind (FileNotFoundError, PermissionError, ...) when why is the reason
-// errno names, else ValueError: the file is no map of these formats, or is cut short.
-// A file's status: the OSError of the system's errno, else ValueError in the arguments' words.
+// A file's status: the OSError of the system's errno (FileNotFoundError, PermissionError, ...),
+// PermissionError for a read-only file, else ValueError in the arguments' words: the file is no
+// map of these formats, or is cut short.
 [[noreturn]] void throw_file_status(const std::string &path, const map_status &status)
 {
     if (status.Fault == map_fault::system) {
@@ -520,14 +521,8 @@ std::string path_text(py::handle path)
     char why[300];
     const py_request r = start_request();
     word_map_status(&status, &r.Words, "", why, sizeof why);
-    throw py::value_error(path + ": " + why);
-}
-
-[[noreturn]] void throw_file_error(const std::string &path, const char *why, int reason)
-{
-    if (reason != 0 && std::strcmp(why, std::strerror(reason)) == 0) {
-        errno = reason;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    if (status.Fault == map_fault::read_only) {
+        PyErr_SetString(PyExc_PermissionError, (path + ": " + why).c_str());
         throw py::error_already_set();
     }
     throw py::value_error(path + ": " + why);
@@ -583,37 +578,27 @@ void save(py::handle path_arg, py::handle heights)
     const py::array_t<std::uint16_t> rows = copy_grid(grid);
     const std::int64_t hgt = rows.shape(0), wid = rows.shape(1);
     const int depth = bytes ? 8 : 16;
-    char why[512] = "";
-    bool ok = false;
-    int reason = 0;
-    map_status sunk = make_status(map_fault::none);
+    map_status saved;
     {
         py::gil_scoped_release released;
         out_file file = {};
-        errno = 0;
-        ok = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false, why, sizeof why);
-        reason = errno;
-        if (ok) {
+        saved = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false);
+        if (!failed(saved)) {
             map_sink sink;
-            sunk = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores());
-            if (!failed(sunk))
-                sunk = write_sink_samples(&sink, rows.data(), wid * hgt);
+            saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores());
+            if (!failed(saved))
+                saved = write_sink_samples(&sink, rows.data(), wid * hgt);
             // Releases what begin_sink took, however far it got; finishes only a whole map.
-            const map_status ended = end_sink(&sink, !failed(sunk));
-            sunk = failed(sunk) ? sunk : ended;
-            if (!failed(sunk)) {
-                errno = 0;
-                ok = commit_out_file(&file, why, sizeof why);
-                reason = errno;
-            } else {
+            const map_status ended = end_sink(&sink, !failed(saved));
+            saved = failed(saved) ? saved : ended;
+            if (!failed(saved))
+                saved = commit_out_file(&file);
+            else
                 discard_out_file(&file);
-            }
         }
     }
-    if (failed(sunk))
-        throw_file_status(path, sunk);
-    if (!ok)
-        throw_file_error(path, why, reason);
+    if (failed(saved))
+        throw_file_status(path, saved);
 }
 
 // The margin, in cells, that erode steps and thermal steps reach: what a window of a larger map

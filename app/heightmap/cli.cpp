@@ -132,7 +132,8 @@ const field_words command_words = {{"--size",
                                     "--diffusion",
                                     "--river-time-step",
                                     "--river-grid"},
-                                   " "};
+                                   " ",
+                                   "--force"};
 
 namespace {
 

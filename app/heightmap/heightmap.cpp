@@ -136,6 +136,15 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     return ok;
 }
 
+// Whether status is success; else its words, in the command's names, in why.
+bool succeeded(const map_status &status, char *why, std::size_t size)
+{
+    if (!failed(status))
+        return true;
+    word_map_status(&status, &command_words, "", why, size);
+    return false;
+}
+
 // Whether the map goes to a file of the name given, beside which another can lie: not to a
 // descriptor, a pipe or a device.
 bool names_a_file(const out_file &file)
@@ -157,7 +166,7 @@ bool begin_place_file(const cli_options &o, const std::string &made_by, const st
                   static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize);
     const std::string about = std::string("heightmap ") + HEIGHTMAP_VERSION + ", made by: " + made_by + scale;
     const std::string text = make_georef_text(&where, o.Format, about.c_str());
-    if (!open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force, why, size))
+    if (!succeeded(open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force), why, size))
         return false;
     if (std::fwrite(text.data(), 1, text.size(), side->Stream) == text.size())
         return true;
@@ -261,8 +270,9 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     sample_range range = {65535, 0};
     bool made = true;
     if (o.Output != nullptr) {
-        made = open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Request.Depth), o.Force,
-                             why, sizeof why);
+        made = succeeded(
+            open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Request.Depth), o.Force), why,
+            sizeof why);
         if (made && file.Descriptor == STDOUT_FILENO && output_closed) {
             made = false; // nothing would reach anybody; the file is discarded below
             std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
@@ -281,10 +291,10 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         what = side_path.c_str();
     }
     if (o.Output != nullptr && made)
-        made = commit_out_file(&file, why, sizeof why);
+        made = succeeded(commit_out_file(&file), why, sizeof why);
     else if (o.Output != nullptr)
         discard_out_file(&file);
-    if (side_open && made && !commit_out_file(&side, why, sizeof why)) {
+    if (side_open && made && !succeeded(commit_out_file(&side), why, sizeof why)) {
         made = false;
         what = side_path.c_str();
     } else if (side_open && !made) {

@@ -40,6 +40,29 @@ void append_memory(const map_status &s, char *out, std::size_t size, std::size_t
         append(out, size, at, "this machine's %.1f GiB", usable);
 }
 
+// " (--force writes it anyway)", where the front end has a way to force.
+void append_force(const field_words *words, const char *does, char *out, std::size_t size, std::size_t *at)
+{
+    if (words != nullptr && words->Force != nullptr)
+        append(out, size, at, " (%s %s)", words->Force, does);
+}
+
+// "1.5 GiB"
+void format_bytes(char *out, std::size_t size, std::int64_t bytes)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes);
+    int unit = 0;
+    while (v >= 1024 && unit < 6) {
+        v /= 1024;
+        ++unit;
+    }
+    if (unit == 0)
+        std::snprintf(out, size, "%lld bytes", static_cast<long long>(bytes));
+    else
+        std::snprintf(out, size, "%.1f %s", v, units[unit]);
+}
+
 } // namespace
 
 void word_map_status(const map_status *s, const field_words *words, const char *value, char *out, std::size_t size)
@@ -153,6 +176,36 @@ void word_map_status(const map_status *s, const field_words *words, const char *
         break;
     case map_fault::shrank:
         append(out, size, &at, "the file ended after %lld of its %lld bytes: it shrank while it was read", n(0), n(1));
+        break;
+    case map_fault::terminal:
+        append(out, size, &at, "is a terminal, and a map is binary");
+        append_force(words, "writes it anyway", out, size, &at);
+        break;
+    case map_fault::read_only:
+        append(out, size, &at, "is read-only");
+        append_force(words, "replaces it", out, size, &at);
+        break;
+    case map_fault::no_temporary:
+        append(out, size, &at, "no temporary file can be made beside it: %s", std::strerror(static_cast<int>(s->N[0])));
+        break;
+    case map_fault::no_new_file:
+        append(out, size, &at, "%s: its folder takes no new file, and the file is replaced only whole",
+               std::strerror(static_cast<int>(s->N[0])));
+        append_force(words, "writes over it in place", out, size, &at);
+        break;
+    case map_fault::no_room: {
+        char needed[32], free[32];
+        format_bytes(needed, sizeof needed, s->N[0]);
+        format_bytes(free, sizeof free, s->N[1]);
+        append(out, size, &at, "needs at least %s, and its file system has %s free", needed, free);
+        append_force(words, "writes anyway", out, size, &at);
+        break;
+    }
+    case map_fault::foreign_link:
+        append(out, size, &at, "is another user's link in a shared folder, and is not followed");
+        break;
+    case map_fault::foreign_node:
+        append(out, size, &at, "is another user's %s in a shared folder, and is not written to", s->Text);
         break;
     }
 }

@@ -15,7 +15,8 @@ const field_words angle_words = {
      "<region>",   "<threads>", "<erode>",      "<thermal>",     "<relief>",    "<rain>",       "<evaporation>",
      "<capacity>", "<erosion>", "<deposition>", "<depth-limit>", "<time-step>", "<talus>",      "<slump>",
      "<rivers>",   "<uplift>",  "<incision>",   "<concavity>",   "<diffusion>", "<river-step>", "<river-grid>"},
-    ":"};
+    ":",
+    "+force"};
 
 std::string words_of(const map_status &s, const char *value = "V")
 {

@@ -454,3 +454,14 @@ def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
     with pytest.raises(ValueError, match="size: 0 is not a whole number from 1"):
         heightmaps.load(FIXTURES / "square.r16", size=0)
     assert not list(tmp_path.iterdir())
+    # A file that its mode lets no one write is refused for everyone, and keeps its bytes; the
+    # words are Python's, with no option of the command's in them.
+    kept = tmp_path / "kept.png"
+    kept.write_bytes(b"old")
+    kept.chmod(0o444)
+    with pytest.raises(PermissionError, match=r"kept.png: is read-only$"):
+        heightmaps.save(kept, heights)
+    assert kept.read_bytes() == b"old"
+    with pytest.raises(ValueError, match="no square of 16-bit samples: give size$"):
+        (tmp_path / "odd.r16").write_bytes(b"123")
+        heightmaps.load(tmp_path / "odd.r16")

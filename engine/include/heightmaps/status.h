@@ -76,6 +76,14 @@ enum class map_fault : unsigned char {
     no_square,       // N[0] bytes are no square of 16-bit samples (and no size was given)
     wrong_bytes,     // N[0] bytes, where an N[1] x N[1] r16 map has N[2]
     shrank,          // the file ended after N[0] of its N[1] bytes while it was read
+    // The output file's:
+    terminal,     // a terminal, where a map is binary
+    read_only,    // a file that may not be written
+    no_temporary, // no temporary can be made beside it, for the errno N[0]
+    no_new_file,  // its folder takes no new file (errno N[0]), and a file is replaced only whole
+    no_room,      // N[0] bytes needed, N[1] free on its file system
+    foreign_link, // another user's link in a shared folder
+    foreign_node, // another user's pipe or device (Text) in a shared folder
 };
 
 struct map_status {
@@ -92,10 +100,12 @@ constexpr bool failed(const map_status &status) { return status.Fault != map_fau
 
 // How a front end names the fields in its messages: Names[field] alone ("--size", "size"), and
 // Joiner between a name and a value ("--size 100", "size=100"). Names[edge] is the word that
-// asks for the edge ("--edge", "edge=True").
+// asks for the edge ("--edge", "edge=True"), and Force the one that writes a file that is
+// otherwise refused ("--force"), or null where the front end has none.
 struct field_words {
     const char *Names[map_field_count];
     const char *Joiner;
+    const char *Force;
 };
 
 // status in words, into out (of size bytes, cut short if need be): "NAME: VALUE is not ...",
