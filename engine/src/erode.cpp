@@ -372,19 +372,28 @@ void run_rows(shared *sh, int index)
         flow_row(g.B, g.D, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], g.R, rows_around(g, y), k);
     };
     const auto share = [&](std::int64_t y) { slump_share_row(g.B, g.B2, rows_around(g, y), k); };
+    // A step: first's pass over the thread's first and last rows, across the barrier, then
+    // first's pass one row ahead of second's down all of them, and the barrier again.
+    const auto sweep = [&](const auto &first, const auto &second) {
+        first(y0);
+        if (last != y0)
+            first(last);
+        wait();
+        for (std::int64_t y = y0; y < y1; ++y) {
+            if (y + 1 < last)
+                first(y + 1);
+            second(y);
+        }
+        wait();
+    };
+    const auto settle = [&](std::int64_t y) {
+        settle_row(g.B, g.D, g.S, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], g.R, g.B2, g.D2, g.S2,
+                   rows_around(g, y), k);
+    };
+    const auto slump = [&](std::int64_t y) { slump_row(g.B, g.B2, g.D2, rows_around(g, y), k); };
     for (int i = 0; i <= hydraulic; ++i) {
         if (i > 0) {
-            flow(y0);
-            if (last != y0)
-                flow(last);
-            wait();
-            for (std::int64_t y = y0; y < y1; ++y) {
-                if (y + 1 < last)
-                    flow(y + 1);
-                settle_row(g.B, g.D, g.S, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], g.R, g.B2, g.D2, g.S2,
-                           rows_around(g, y), k);
-            }
-            wait();
+            sweep(flow, settle);
             std::swap(g.B, g.B2);
             std::swap(g.D, g.D2);
             std::swap(g.S, g.S2);
@@ -394,16 +403,7 @@ void run_rows(shared *sh, int index)
         const int due = hydraulic == 0 ? thermal : static_cast<int>(static_cast<std::int64_t>(i) * thermal / hydraulic);
         for (; slumped < due; ++slumped) {
             // The spare arrays of the next b and d hold the shares and then the new heights.
-            share(y0);
-            if (last != y0)
-                share(last);
-            wait();
-            for (std::int64_t y = y0; y < y1; ++y) {
-                if (y + 1 < last)
-                    share(y + 1);
-                slump_row(g.B, g.B2, g.D2, rows_around(g, y), k);
-            }
-            wait();
+            sweep(share, slump);
             std::swap(g.B, g.D2);
             if (counted(i + slumped + 1))
                 return;
