@@ -88,10 +88,43 @@ __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_
                 out[c] = static_cast<float>(calc_blend_weight(t0 + c < f ? t0 + c : t0 + c - f, f));
 }
 
+// All f weights of a block (f < 2^31) into out, as batch_weights makes them, for half its work:
+// step f - t takes step t's series, as calc_blend_weight does, whose 1 - (f - t) / f is t / f
+// to within an ulp, far inside the margin checked.
+__attribute__((target_clones("avx2", "default"))) void whole_curve(std::int64_t f, float *out)
+{
+    double x2[blend_weight_batch], w[blend_weight_batch];
+    const double fd = static_cast<double>(f);
+    for (std::int64_t t0 = 0; t0 <= f / 2; t0 += blend_weight_batch) {
+        const int n = f / 2 + 1 - t0 < blend_weight_batch ? static_cast<int>(f / 2 + 1 - t0) : blend_weight_batch;
+        for (int c = 0; c < n; ++c) {
+            const double x = pi * (static_cast<double>(static_cast<int>(t0 + c)) / fd);
+            x2[c] = x * x;
+            w[c] = horner.C[11];
+        }
+        for (int k = 10; k >= 0; --k)
+            for (int c = 0; c < n; ++c)
+                w[c] = w[c] * x2[c] + horner.C[k];
+        for (int c = 0; c < n; ++c) {
+            const std::int64_t t = t0 + c;
+            const double low = (1.0 - w[c]) / 2.0, high = (1.0 + w[c]) / 2.0;
+            out[t] = static_cast<float>(low);
+            if (static_cast<float>(low - 1e-13) != static_cast<float>(low + 1e-13))
+                out[t] = static_cast<float>(calc_blend_weight(t, f));
+            if (t == 0 || f - t == t)
+                continue;
+            out[f - t] = static_cast<float>(high);
+            if (static_cast<float>(high - 1e-13) != static_cast<float>(high + 1e-13))
+                out[f - t] = static_cast<float>(calc_blend_weight(f - t, f));
+        }
+    }
+}
+
 } // namespace
 
 // A plain function outside, as a clone's name differs between the compilers.
 void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out) { batch_weights(t0, f, n, out); }
+void fill_blend_curve(std::int64_t f, float *out) { whole_curve(f, out); }
 
 namespace {
 
@@ -215,9 +248,14 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
 {
     const std::int64_t f = l.Factor, t = x0 % f;
     const float *curve = lt->Curve;
+    const int seeds = static_cast<int>((t + n - 1) / f) + 2;
+    // The tiles along one block of a wide layer lie between the same seeds: the rows drawn
+    // ahead for one serve the next.
+    if (lt->SeedCol != x0 / f || lt->Seeds != seeds)
+        lt->AheadRow = -1;
     lt->SeedCol = x0 / f;
     lt->First = t;
-    lt->Seeds = static_cast<int>((t + n - 1) / f) + 2;
+    lt->Seeds = seeds;
     if (curve == nullptr) {
         batch_weights(t, f, n, lt->CopyWx);
         lt->Wx = lt->CopyWx;
@@ -239,7 +277,24 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
     lt->Upper = lt->Rows[0];
     lt->Lower = lt->Rows[1];
     lt->Row = -1;
-    lt->AheadRow = -1;
+}
+
+// A narrow tile's seed row j, as drawn ahead, and how many of the rows drawn with it it begins
+// (in *rows): rows j + 1 and on (modulo the side) follow it, lt->Seeds apart.
+__attribute__((always_inline)) inline const float *ahead_rows(const map_plan *plan, const map_layer &l, std::int64_t j,
+                                                              layer_tile *lt, int *rows)
+{
+    // Both rows lie in 0 .. side - 1.
+    std::int64_t k = j - lt->AheadRow;
+    if (k < 0)
+        k += l.Side;
+    if (lt->AheadRow < 0 || k >= seed_rows_at_once) {
+        fill_seed_rows(plan->Seed, l.Index, j, lt->SeedCol, lt->Seeds, l.Side, lt->Ahead);
+        lt->AheadRow = j;
+        k = 0;
+    }
+    *rows = seed_rows_at_once - static_cast<int>(k);
+    return lt->Ahead + k * lt->Seeds;
 }
 
 // Seed row j's lt->Seeds seeds from the tile's first.
@@ -250,16 +305,8 @@ __attribute__((always_inline)) inline const float *seed_row(const map_plan *plan
         fill_seed_row(plan->Seed, l.Index, j, lt->SeedCol, lt->Seeds, l.Side, lt->SeedRow);
         return lt->SeedRow;
     }
-    // Both rows lie in 0 .. side - 1.
-    std::int64_t k = j - lt->AheadRow;
-    if (k < 0)
-        k += l.Side;
-    if (lt->AheadRow < 0 || k >= seed_rows_at_once) {
-        fill_seed_rows(plan->Seed, l.Index, j, lt->SeedCol, lt->Seeds, l.Side, lt->Ahead);
-        lt->AheadRow = j;
-        k = 0;
-    }
-    return lt->Ahead + k * lt->Seeds;
+    int rows;
+    return ahead_rows(plan, l, j, lt, &rows);
 }
 
 // Seed row j of the layer blended along the row for the tile's n columns. Inlined into each
@@ -339,15 +386,20 @@ __attribute__((always_inline)) inline void add_short_blocks(const map_plan *plan
         k[c] = static_cast<int>((lt->First + c) / l.Factor);
         wx[c] = lt->Wx[c];
     }
-    const int blocks = (t0 + m - 1) / f + 1;
+    // The tile lies between at most narrow_seeds seeds (n <= 4 columns of blocks 2 or more wide):
+    // its seed rows are drawn ahead, and each set of them is taken whole.
+    const int blocks = (t0 + m - 1) / f + 1, s = lt->Seeds;
     std::int64_t j = lt->J;
-    for (int q = 0; q <= blocks; ++q) {
-        const float *seeds = seed_row(plan, l, j, lt);
-        for (int c = 0; c < n; ++c) {
-            const float a = seeds[k[c]];
-            blended[q * n + c] = a + wx[c] * (seeds[k[c] + 1] - a);
-        }
-        j = j + 1 < l.Side ? j + 1 : 0;
+    for (int q = 0; q <= blocks;) {
+        int rows;
+        const float *seeds = ahead_rows(plan, l, j, lt, &rows);
+        rows = rows < blocks + 1 - q ? rows : blocks + 1 - q;
+        for (int r = 0; r < rows; ++r, ++q, seeds += s)
+            for (int c = 0; c < n; ++c) {
+                const float a = seeds[k[c]];
+                blended[q * n + c] = a + wx[c] * (seeds[k[c] + 1] - a);
+            }
+        j = (j + rows) % l.Side;
     }
     for (int c = 0; c < n; ++c) {
         float *__restrict column = acc + static_cast<std::ptrdiff_t>(c) * m;
@@ -391,8 +443,9 @@ __attribute__((always_inline)) inline void add_short_blocks(const map_plan *plan
 // A thin window crosses the widest blocks for each of its cells, where a square one of the same
 // cells crosses them once a row or column: their weights, beyond the plan's tables, were then
 // nearly all of its time. So a thread keeps them for its later bands, up to this many in all,
-// once a window spans an eighth of the block (which bounds their cost by the window's).
-constexpr std::int64_t kept_weights = std::int64_t{1} << 20;
+// once a band spans a sixteenth of the block: a curve costs the series of half its steps, so
+// that bounds its cost by eight bands' weights.
+constexpr std::int64_t kept_weights = std::int64_t{1} << 21;
 struct kept_curve {
     std::int64_t Factor;
     float *Curve;
@@ -434,21 +487,30 @@ void free_map_scratch(map_scratch *scratch)
 namespace {
 
 // Layer l's weights for a window of span rows or columns: the plan's table, one the scratch
-// keeps, or null (then worked out as needed, which the kept ones equal bit for bit).
+// keeps, or null (then worked out as needed, which the kept ones equal bit for bit). A kept
+// curve of a coarser layer holds this one's at every k-th step, k the ratio of their factors:
+// step t of f is t / f, which step k t of k f is again before any rounding.
 const float *find_curve(const map_layer &l, std::int64_t span, map_scratch *scratch)
 {
     if (l.Curve != nullptr)
         return l.Curve;
-    for (int i = 0; i < scratch->KeptCurves; ++i)
+    const kept_curve *coarser = nullptr;
+    for (int i = 0; i < scratch->KeptCurves; ++i) {
         if (scratch->Kept[i].Factor == l.Factor)
             return scratch->Kept[i].Curve;
-    if (span < l.Factor / 8 || scratch->KeptCurves == max_octaves || l.Factor > kept_weights - scratch->KeptWeights)
+        if (scratch->Kept[i].Factor % l.Factor == 0)
+            coarser = &scratch->Kept[i];
+    }
+    if (span < l.Factor / 16 || scratch->KeptCurves == max_octaves || l.Factor > kept_weights - scratch->KeptWeights)
         return nullptr;
     auto *curve = static_cast<float *>(std::malloc(static_cast<std::size_t>(l.Factor) * sizeof(float)));
     if (curve == nullptr)
         return nullptr;
-    for (std::int64_t t = 0; t < l.Factor; t += tile_cols)
-        batch_weights(t, l.Factor, l.Factor - t < tile_cols ? static_cast<int>(l.Factor - t) : tile_cols, curve + t);
+    if (coarser != nullptr)
+        for (std::int64_t t = 0, k = coarser->Factor / l.Factor; t < l.Factor; ++t)
+            curve[t] = coarser->Curve[t * k];
+    else
+        whole_curve(l.Factor, curve);
     scratch->Kept[scratch->KeptCurves++] = {l.Factor, curve};
     scratch->KeptWeights += l.Factor;
     return curve;
@@ -468,10 +530,12 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
     float *__restrict acc = scratch->Acc; // the shares sum to 1: the plan holds at least one layer
     float *__restrict wy = scratch->Wy;
     const std::int64_t span = rows > cols ? rows : cols;
-    // Finest first: every kept curve saves the same per cell, and the narrower cost less.
-    for (int i = plan->Layers - 1; i >= 0; --i) {
+    // Coarsest first: the finer then copy theirs from it.
+    for (int i = 0; i < plan->Layers; ++i) {
         scratch->Layer[i].Curve = find_curve(plan->Layer[i], span, scratch);
         scratch->Layer[i].CopyT = -1;
+        scratch->Layer[i].AheadRow = -1;
+        scratch->Layer[i].SeedCol = -1;
     }
     for (std::int64_t done = 0; done < cols; done += tile_cols) {
         const int n = cols - done < tile_cols ? static_cast<int>(cols - done) : tile_cols;

@@ -134,6 +134,20 @@ TEST(HeightmapDefinition, BatchedWeightsAreTheSeriesRoundedToFloat)
     EXPECT_EQ(differ, 0) << "in " << batches << " batches";
 }
 
+// A whole block's weights, its second half from the first half's series: even and odd blocks
+// (whose middle step is or is not its own mirror), powers of two and not.
+TEST(HeightmapDefinition, AWholeCurveIsTheSeriesRoundedToFloatAtEveryStep)
+{
+    for (std::int64_t f : {1, 2, 3, 4, 4097, 3 << 16, (1 << 18) + 1}) {
+        std::vector<float> got(static_cast<std::size_t>(f));
+        fill_blend_curve(f, got.data());
+        int differ = 0;
+        for (std::int64_t t = 0; t < f; ++t)
+            differ += got[static_cast<std::size_t>(t)] != static_cast<float>(calc_blend_weight(t, f));
+        EXPECT_EQ(differ, 0) << "of " << f;
+    }
+}
+
 // Samples within one unit of round(top * H) as the reference computes H, and the largest
 // distance from top * H seen, which the note reports.
 TEST(HeightmapEngine, SamplesLieWithinOneUnitOfTheDefinition)

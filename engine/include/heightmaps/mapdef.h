@@ -39,6 +39,10 @@ double calc_blend_weight(std::int64_t t, std::int64_t f);
 constexpr int blend_weight_batch = 512;
 void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out);
 
+// All f weights of a block (1 <= f < 2^31) into out[0 .. f - 1]: fill_blend_weights' floats,
+// for half its work.
+void fill_blend_curve(std::int64_t f, float *out);
+
 // A map prepared for computing: the layers that weigh anything, each weight scaled to samples.
 constexpr std::int64_t tabled_factor = 4096; // blocks up to this wide take their weights from a table
 struct map_layer {
