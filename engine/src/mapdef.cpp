@@ -58,8 +58,8 @@ constexpr horner_terms horner;
 
 // fill_blend_weights. Horner's form, without a division a term, is within 1e-14 of
 // calc_blend_weight's series; where a float boundary lies within 1e-13 of it (a few steps in a
-// million, and the tiniest weights), calc_blend_weight itself decides, so the floats are its
-// own bit for bit. A thin window takes these for nearly every cell, a square one once a row.
+// million, and the tiniest weights), calc_blend_weight's own operations decide, so the floats
+// are its own bit for bit. A thin window takes these for nearly every cell, a square one once a row.
 __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_t t0, std::int64_t f, int n, float *out)
 {
     // Pass by pass over the steps, as plain loops over arrays, which the compilers make into
@@ -76,16 +76,40 @@ __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_
     for (int k = 10; k >= 0; --k)
         for (int c = 0; c < n; ++c)
             w[c] = w[c] * x2[c] + horner.C[k];
-    int unsure = 0;
+    // The unsure steps marked in the vector loop, so that only they are looked at again: near a
+    // wide block's first step, where most weights are tiny, most batches hold a few.
+    std::uint8_t unsure[blend_weight_batch];
+    int any = 0;
     for (int c = 0; c < n; ++c) {
         w[c] = a[c] <= 0.5 ? (1.0 - w[c]) / 2.0 : (1.0 + w[c]) / 2.0;
         out[c] = static_cast<float>(w[c]);
-        unsure += static_cast<float>(w[c] - 1e-13) != static_cast<float>(w[c] + 1e-13);
+        unsure[c] = static_cast<float>(w[c] - 1e-13) != static_cast<float>(w[c] + 1e-13);
+        any |= unsure[c];
     }
-    if (unsure > 0)
-        for (int c = 0; c < n; ++c)
-            if (static_cast<float>(w[c] - 1e-13) != static_cast<float>(w[c] + 1e-13))
-                out[c] = static_cast<float>(calc_blend_weight(t0 + c < f ? t0 + c : t0 + c - f, f));
+    if (any == 0)
+        return;
+    // calc_blend_weight's own operations on those steps, side by side in vector lanes: near a
+    // block's first step they are one step in twenty, and one at a time they took more than
+    // all the others.
+    int at[blend_weight_batch], m = 0;
+    double sq[blend_weight_batch], term[blend_weight_batch], sum[blend_weight_batch];
+    for (int c = 0; c < n; ++c) { // without a branch, which they would mispredict
+        at[m] = c;
+        m += unsure[c];
+    }
+    for (int i = 0; i < m; ++i) {
+        const double ai = a[at[i]], x = pi * (ai <= 0.5 ? ai : 1.0 - ai);
+        sq[i] = x * x;
+        term[i] = 1.0;
+        sum[i] = 1.0;
+    }
+    for (int k = 1; k <= 11; ++k)
+        for (int i = 0; i < m; ++i) {
+            term[i] *= -sq[i] / static_cast<double>((2 * k - 1) * (2 * k));
+            sum[i] += term[i];
+        }
+    for (int i = 0; i < m; ++i)
+        out[at[i]] = static_cast<float>(a[at[i]] <= 0.5 ? (1.0 - sum[i]) / 2.0 : (1.0 + sum[i]) / 2.0);
 }
 
 // All f weights of a block (f < 2^31) into out, as batch_weights makes them, for half its work:
