@@ -333,6 +333,20 @@ __attribute__((always_inline)) inline const float *seed_row(const map_plan *plan
     return ahead_rows(plan, l, j, lt, &rows);
 }
 
+// A tile's n columns (a whole number of blocks F wide, from a block's first) blended from its
+// seeds s with the weights wx: each block's columns one fixed run, which the compilers make into
+// vector code without the general loop's ends.
+template <int F>
+__attribute__((always_inline)) inline void blend_whole_blocks(const float *__restrict s, const float *__restrict wx,
+                                                              int n, float *__restrict out)
+{
+    for (std::ptrdiff_t k = 0; k < n / F; ++k) {
+        const float a = s[k], d = s[k + 1] - a;
+        for (std::ptrdiff_t t = 0; t < F; ++t)
+            out[F * k + t] = a + wx[F * k + t] * d;
+    }
+}
+
 // Seed row j of the layer blended along the row for the tile's n columns. Inlined into each
 // build of fill_rows, so that the AVX2 one runs it as AVX2 too.
 __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, const map_layer &l, std::int64_t j,
@@ -341,25 +355,22 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
     const float *__restrict s = seed_row(plan, l, j, lt), *__restrict wx = lt->Wx;
     // Block by block: a seed and its step to the next are taken once for all the block's columns,
     // which the compilers make into vector code, as they do not with a seed looked up for each
-    // column. The narrowest blocks, where the tile starts one, go two or four columns at a time.
+    // column. The narrowest blocks, where the tile starts one, go a whole block at a time.
     // The operations are the same either way: a + w * (b - a).
     const std::int64_t f = l.Factor;
-    if (f == 2 && lt->First == 0 && n % 2 == 0) {
-        for (std::ptrdiff_t k = 0; k < n / 2; ++k) {
-            const float a = s[k], d = s[k + 1] - a;
-            out[2 * k] = a + wx[2 * k] * d;
-            out[2 * k + 1] = a + wx[2 * k + 1] * d;
+    if (lt->First == 0 && n % f == 0 && f <= 16)
+        switch (f) {
+        case 2:
+            return blend_whole_blocks<2>(s, wx, n, out);
+        case 4:
+            return blend_whole_blocks<4>(s, wx, n, out);
+        case 8:
+            return blend_whole_blocks<8>(s, wx, n, out);
+        case 16:
+            return blend_whole_blocks<16>(s, wx, n, out);
+        default:
+            break;
         }
-        return;
-    }
-    if (f == 4 && lt->First == 0 && n % 4 == 0) {
-        for (std::ptrdiff_t k = 0; k < n / 4; ++k) {
-            const float a = s[k], d = s[k + 1] - a;
-            for (std::ptrdiff_t t = 0; t < 4; ++t)
-                out[4 * k + t] = a + wx[4 * k + t] * d;
-        }
-        return;
-    }
     const std::int64_t first = lt->First;
     for (int k = 0, c = 0; c < n; ++k) {
         const float a = s[k], d = s[k + 1] - a;
