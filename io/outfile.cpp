@@ -211,13 +211,6 @@ bool make_temporary(out_file *file, int *fd)
     return made;
 }
 
-map_status system_fault(int reason)
-{
-    map_status s = make_status(map_fault::system);
-    s.N[0] = reason != 0 ? reason : EIO;
-    return s;
-}
-
 map_status none() { return make_status(map_fault::none); }
 
 // A stream on fd, taken over; a pipe's buffer widened. A pipe's buffer is 64 KiB unless asked
@@ -233,7 +226,7 @@ map_status open_stream(out_file *file, int fd, bool force)
     }
     file->Stream = fdopen(fd, "wb");
     if (file->Stream == nullptr) {
-        const map_status s = system_fault(errno);
+        const map_status s = system_status(errno);
         close(fd);
         return s;
     }
@@ -267,10 +260,10 @@ map_status open_descriptor(out_file *file, int fd, bool force)
 {
     const int mode = fcntl(fd, F_GETFL);
     if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY)
-        return system_fault(EBADF);
+        return system_status(EBADF);
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0)
-        return system_fault(errno);
+        return system_status(errno);
     file->Descriptor = fd;
     return open_stream(file, copy, force);
 }
@@ -301,7 +294,7 @@ map_status open_replacement(out_file *file, const struct stat *old, std::int64_t
         const int reason = errno;
         const bool refused = reason == EACCES || reason == EPERM || reason == EROFS;
         if (old == nullptr && refused)
-            return system_fault(reason);
+            return system_status(reason);
         if (!refused || !force) {
             map_status s = make_status(refused ? map_fault::no_new_file : map_fault::no_temporary);
             s.N[0] = reason;
@@ -310,7 +303,7 @@ map_status open_replacement(out_file *file, const struct stat *old, std::int64_t
         // Asked for: the old bytes go as the new ones come.
         fd = reopen_for_writing(file, O_TRUNC);
         if (fd < 0)
-            return system_fault(errno);
+            return system_status(errno);
         return open_stream(file, fd, true);
     }
     struct statvfs fs;
@@ -350,17 +343,17 @@ map_status open_out_file(out_file *file, const char *path, std::int64_t need, bo
         if (at != AT_FDCWD)
             close(at);
         if (dir < 0)
-            return system_fault(errno);
+            return system_status(errno);
         file->Dir = dir;
         const int held = openat(dir, file->Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) {
-            const map_status s = errno != ENOENT ? system_fault(errno) : open_replacement(file, nullptr, need, force);
+            const map_status s = errno != ENOENT ? system_status(errno) : open_replacement(file, nullptr, need, force);
             if (failed(s))
                 discard_out_file(file);
             return s;
         }
         if (fstat(held, &st) != 0) {
-            const map_status s = system_fault(errno);
+            const map_status s = system_status(errno);
             close(held);
             discard_out_file(file);
             return s;
@@ -377,7 +370,7 @@ map_status open_out_file(out_file *file, const char *path, std::int64_t need, bo
         char link[PATH_MAX];
         const ssize_t n = readlinkat(dir, file->Name, link, sizeof link - 1);
         if (n < 0 || hops == 40) {
-            const map_status s = system_fault(n < 0 ? errno : ELOOP);
+            const map_status s = system_status(n < 0 ? errno : ELOOP);
             discard_out_file(file);
             return s;
         }
@@ -399,7 +392,7 @@ map_status open_out_file(out_file *file, const char *path, std::int64_t need, bo
     }
     if (S_ISDIR(st.st_mode)) {
         discard_out_file(file);
-        return system_fault(EISDIR);
+        return system_status(EISDIR);
     }
     // A pipe, a terminal, a device: the very one that was judged. A pipe with no reader makes the
     // open wait for one, as a shell's redirection does: not for one that another user planted.
@@ -413,7 +406,7 @@ map_status open_out_file(out_file *file, const char *path, std::int64_t need, bo
     const int reason = errno;
     discard_out_file(file);
     if (out < 0)
-        return system_fault(reason);
+        return system_status(reason);
     return open_stream(file, out, force);
 }
 
@@ -472,7 +465,7 @@ map_status commit_out_file(out_file *file)
     }
     restore_signals(old);
     discard_out_file(file);
-    return reason != 0 ? system_fault(reason) : none();
+    return reason != 0 ? system_status(reason) : none();
 }
 
 void discard_out_file(out_file *file)

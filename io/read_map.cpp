@@ -27,8 +27,6 @@ map_status fault(map_fault f, std::initializer_list<std::int64_t> numbers = {})
     return s;
 }
 
-map_status system_fault(int reason) { return fault(map_fault::system, {reason != 0 ? reason : EIO}); }
-
 // Whether wid x hgt samples may be held: both sides from 1 to max_map_size, and their bytes
 // within the memory this process may use.
 map_status check_room(std::int64_t wid, std::int64_t hgt)
@@ -87,7 +85,7 @@ map_status read_png_image(png_structp png, png_infop info, png_reading *r, map_i
 {
     if (setjmp(png_jmpbuf(png))) {
         if (r->Errno != 0)
-            return system_fault(r->Errno);
+            return system_status(r->Errno);
         map_status s = fault(map_fault::unreadable_png);
         std::snprintf(s.Text, sizeof s.Text, "%s", r->Why);
         return s;
@@ -188,7 +186,7 @@ long long read_header_number(std::FILE *in)
 map_status short_fault(std::FILE *in, long long done, long long wid, long long hgt)
 {
     if (std::ferror(in))
-        return system_fault(errno);
+        return system_status(errno);
     return fault(map_fault::cut_short, {done, wid, hgt});
 }
 
@@ -261,7 +259,7 @@ map_status read_r16(std::FILE *in, std::int64_t bytes, std::int64_t side, map_im
     const std::size_t got = std::fread(b, 1, n, in);
     if (got != n) {
         if (std::ferror(in))
-            return system_fault(errno);
+            return system_status(errno);
         return fault(map_fault::shrank, {static_cast<std::int64_t>(got), bytes});
     }
     for (std::int64_t i = 0; i < side * side; ++i)
@@ -278,17 +276,17 @@ map_status read_map_file(const char *path, bool r16, std::int64_t side, map_imag
     // was opened is judged below, and only a regular file is read, which never blocks.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return system_fault(errno);
+        return system_status(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         const int reason = errno;
         close(fd);
-        return system_fault(reason);
+        return system_status(reason);
     }
     // A map is read from a file of a known size: a device or a pipe may never end.
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        return S_ISDIR(st.st_mode) ? system_fault(EISDIR) : fault(map_fault::not_regular);
+        return S_ISDIR(st.st_mode) ? system_status(EISDIR) : fault(map_fault::not_regular);
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -297,17 +295,17 @@ map_status read_map_file(const char *path, bool r16, std::int64_t side, map_imag
     if (in == nullptr) {
         const int reason = errno;
         close(fd);
-        return system_fault(reason);
+        return system_status(reason);
     }
     unsigned char head[8] = {};
     const std::size_t got = std::fread(head, 1, sizeof head, in);
     map_status s;
     if (got == 8 && png_sig_cmp(head, 0, 8) == 0)
-        s = std::fseek(in, 0, SEEK_SET) == 0 ? read_png(in, st.st_size, image) : system_fault(errno);
+        s = std::fseek(in, 0, SEEK_SET) == 0 ? read_png(in, st.st_size, image) : system_status(errno);
     else if (got >= 3 && head[0] == 'P' && head[1] == '5')
-        s = std::fseek(in, 2, SEEK_SET) == 0 ? read_pgm(in, st.st_size, image) : system_fault(errno);
+        s = std::fseek(in, 2, SEEK_SET) == 0 ? read_pgm(in, st.st_size, image) : system_status(errno);
     else if (r16)
-        s = std::fseek(in, 0, SEEK_SET) == 0 ? read_r16(in, st.st_size, side, image) : system_fault(errno);
+        s = std::fseek(in, 0, SEEK_SET) == 0 ? read_r16(in, st.st_size, side, image) : system_status(errno);
     else if (got == 0 && !std::ferror(in))
         s = fault(map_fault::empty_file);
     else

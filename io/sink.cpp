@@ -50,12 +50,7 @@ namespace {
 constexpr std::size_t buffer_bytes = std::size_t{64} << 10;
 
 // The status of a writer's result: its errno when it failed.
-map_status written(bool ok)
-{
-    map_status s = make_status(ok ? map_fault::none : map_fault::system);
-    s.N[0] = ok ? 0 : errno != 0 ? errno : EIO;
-    return s;
-}
+map_status written(bool ok) { return ok ? make_status(map_fault::none) : system_status(errno); }
 
 } // namespace
 

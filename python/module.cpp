@@ -75,9 +75,7 @@ py_request start_request(map_field steps = map_field::count)
 
 [[noreturn]] void refuse_value(const py_request &r, map_field f)
 {
-    map_status s = make_status(map_fault::out_of_range);
-    s.Field = f;
-    refuse(r, s);
+    refuse(r, field_status(map_fault::out_of_range, f));
 }
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }

@@ -295,13 +295,6 @@ map_field field_of(int c)
     return map_field::count;
 }
 
-map_status out_of_range(map_field f)
-{
-    map_status s = make_status(map_fault::out_of_range);
-    s.Field = f;
-    return s;
-}
-
 // The request's check of a field, in the command's words: the value as it was typed.
 cli_result refuse_request(const reply &r, const map_status &status, const char *typed)
 {
@@ -494,14 +487,14 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         if (f == map_field::region) {
             typed.Text[static_cast<int>(f)] = arg;
             if (!read_region(arg, &q))
-                return refuse_request(r, out_of_range(f), arg);
+                return refuse_request(r, field_status(map_fault::out_of_range, f), arg);
             continue;
         }
         if (f != map_field::count) {
             typed.Text[static_cast<int>(f)] = arg;
             q.Given |= field_bit(f);
             if (!read_field(f, arg, &q))
-                return refuse_request(r, out_of_range(f), arg);
+                return refuse_request(r, field_status(map_fault::out_of_range, f), arg);
             continue;
         }
         switch (c) {

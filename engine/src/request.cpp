@@ -65,14 +65,6 @@ bool within(map_field f, double v)
     return (r.LoOpen ? v > r.Lo : v >= r.Lo) && (r.HiOpen ? v < r.Hi : v <= r.Hi);
 }
 
-map_status fault(map_fault why, map_field field, map_field other = map_field::count)
-{
-    map_status s = make_status(why);
-    s.Field = field;
-    s.Other = other;
-    return s;
-}
-
 // The real fields and where each lies in a request.
 struct real_field {
     map_field Field;
@@ -114,24 +106,24 @@ map_status check_ranges(const map_request &q)
     // Negative values are refused as the huge unsigned ones they become.
     for (const auto &w : wholes)
         if (!within(w.Field, w.Value))
-            return fault(map_fault::out_of_range, w.Field);
+            return field_status(map_fault::out_of_range, w.Field);
     if ((q.Given & field_bit(map_field::octaves)) != 0 && !within(map_field::octaves, std::uint64_t(q.Map.Octaves)))
-        return fault(map_fault::out_of_range, map_field::octaves);
+        return field_status(map_fault::out_of_range, map_field::octaves);
     if (q.Depth != 8 && q.Depth != 16)
-        return fault(map_fault::out_of_range, map_field::depth);
+        return field_status(map_fault::out_of_range, map_field::depth);
     if (!within(map_field::persistence, q.Map.Persistence))
-        return fault(map_fault::out_of_range, map_field::persistence);
+        return field_status(map_fault::out_of_range, map_field::persistence);
     for (const real_field &r : real_fields) {
         const float v = r.Erode != nullptr ? q.Erode.*r.Erode : q.Rivers.*r.River;
         if (!within(r.Field, static_cast<double>(v)))
-            return fault(map_fault::out_of_range, r.Field);
+            return field_status(map_fault::out_of_range, r.Field);
     }
     const std::uint64_t corner[] = {static_cast<std::uint64_t>(q.RegionY), static_cast<std::uint64_t>(q.RegionX),
                                     static_cast<std::uint64_t>(q.RegionH), static_cast<std::uint64_t>(q.RegionW)};
     if (q.Region && (!within(map_field::region, corner[0]) || !within(map_field::region, corner[1]) || corner[2] < 1 ||
                      corner[3] < 1 || !within(map_field::region, corner[2]) || !within(map_field::region, corner[3])))
-        return fault(map_fault::out_of_range, map_field::region);
-    return fault(map_fault::none, map_field::count);
+        return field_status(map_fault::out_of_range, map_field::region);
+    return make_status(map_fault::none);
 }
 
 // The parameters given for a stage that does not run, the rates that outrun a step.
@@ -143,49 +135,49 @@ map_status check_stages(map_request &q)
         // Relief and talus are the rivers' too.
         const bool shared = field == map_field::relief || field == map_field::talus;
         if ((q.Given & field_bit(field)) != 0 && !eroding && !(shared && draining))
-            return fault(map_fault::goes_with, field, map_field::erode);
+            return field_status(map_fault::goes_with, field, map_field::erode);
     }
     if (static_cast<double>(q.Erode.TimeStep) * q.Erode.Evaporation > 1.0) {
-        map_status s = fault(map_fault::too_fast, map_field::evaporation, map_field::time_step);
+        map_status s = field_status(map_fault::too_fast, map_field::evaporation, map_field::time_step);
         s.X[0] = q.Erode.Evaporation;
         s.X[1] = q.Erode.TimeStep;
         return s;
     }
     for (int f = static_cast<int>(map_field::uplift); f <= static_cast<int>(map_field::river_grid); ++f)
         if ((q.Given & field_bit(static_cast<map_field>(f))) != 0 && !draining)
-            return fault(map_fault::goes_with, static_cast<map_field>(f), map_field::rivers);
+            return field_status(map_fault::goes_with, static_cast<map_field>(f), map_field::rivers);
     if (static_cast<double>(q.Rivers.Diffusion) * q.Rivers.TimeStep > 0.25) {
-        map_status s = fault(map_fault::too_fast, map_field::diffusion, map_field::river_time_step);
+        map_status s = field_status(map_fault::too_fast, map_field::diffusion, map_field::river_time_step);
         s.X[0] = q.Rivers.Diffusion;
         s.X[1] = q.Rivers.TimeStep;
         return s;
     }
     q.Rivers.Relief = q.Erode.Relief;
     q.Rivers.Talus = q.Erode.Talus;
-    return fault(map_fault::none, map_field::count);
+    return make_status(map_fault::none);
 }
 
 // The size against the layers: the multiples of the finest layer's side on either side of it.
 map_status check_layers(map_request &q)
 {
     map_def &m = q.Map;
-    map_status s = fault(map_fault::not_a_multiple, map_field::size);
+    map_status s = field_status(map_fault::not_a_multiple, map_field::size);
     if ((q.Given & field_bit(map_field::octaves)) == 0) {
         m.Octaves = count_octaves(m.Size, m.Cells);
         if (m.Octaves != 0)
-            return fault(map_fault::none, map_field::count);
+            return make_status(map_fault::none);
         s.N[1] = 2 * m.Cells;
         s.N[3] = -1; // twice the cells
     } else {
         if (m.Cells > max_map_size >> (m.Octaves - 1)) {
-            s = fault(map_fault::too_many_seeds, map_field::cells, map_field::octaves);
+            s = field_status(map_fault::too_many_seeds, map_field::cells, map_field::octaves);
             s.N[0] = m.Cells;
             s.N[1] = m.Octaves;
             return s;
         }
         s.N[1] = m.Cells << (m.Octaves - 1);
         if (m.Size % s.N[1] == 0)
-            return fault(map_fault::none, map_field::count);
+            return make_status(map_fault::none);
         s.N[3] = m.Octaves - 1;
     }
     s.N[0] = m.Size;
@@ -266,7 +258,7 @@ map_status check_map_request(map_request *q)
     find_request_window(q, &w);
     if (q->RegionY + q->RegionH <= w.ExtentY && q->RegionX + q->RegionW <= w.ExtentX)
         return s;
-    s = fault(map_fault::region_outside, map_field::region);
+    s = field_status(map_fault::region_outside, map_field::region);
     const std::int64_t n[] = {q->RegionY, q->RegionX, q->RegionH, q->RegionW, w.ExtentY, w.ExtentX};
     std::copy(std::begin(n), std::end(n), s.N);
     return s;

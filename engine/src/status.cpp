@@ -65,6 +65,13 @@ void format_bytes(char *out, std::size_t size, std::int64_t bytes)
 
 } // namespace
 
+map_status system_status(int reason)
+{
+    map_status s = make_status(map_fault::system);
+    s.N[0] = reason != 0 ? reason : EIO;
+    return s;
+}
+
 void word_map_status(const map_status *s, const field_words *words, const char *value, char *out, std::size_t size)
 {
     const auto name = [words](map_field f) { return words != nullptr ? words->Names[static_cast<int>(f)] : "?"; };

@@ -98,6 +98,19 @@ struct map_status {
 constexpr map_status make_status(map_fault fault) { return {fault, map_field::count, map_field::count, {}, {}, {}}; }
 constexpr bool failed(const map_status &status) { return status.Fault != map_fault::none; }
 
+// A request's fault about field (and other, where it names a second one).
+constexpr map_status field_status(map_fault fault, map_field field, map_field other = map_field::count)
+{
+    map_status s = make_status(fault);
+    s.Field = field;
+    s.Other = other;
+    return s;
+}
+
+// The system's errno reason as a status: map_fault::system, with EIO for a call that failed
+// and left no reason.
+map_status system_status(int reason);
+
 // How a front end names the fields in its messages: Names[field] alone ("--size", "size"), and
 // Joiner between a name and a value ("--size 100", "size=100"). Names[edge] is the word that
 // asks for the edge ("--edge", "edge=True"), and Force the one that writes a file that is
