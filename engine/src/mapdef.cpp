@@ -336,9 +336,8 @@ __attribute__((always_inline)) inline const float *seed_row(const map_plan *plan
 // A tile's n columns (a whole number of blocks F wide, from a block's first) blended from its
 // seeds s with the weights wx: each block's columns one fixed run, which the compilers make into
 // vector code without the general loop's ends.
-template <int F>
-__attribute__((always_inline)) inline void blend_whole_blocks(const float *__restrict s, const float *__restrict wx,
-                                                              int n, float *__restrict out)
+template <int F> __attribute__((always_inline)) inline void
+blend_whole_blocks(const float *__restrict s, const float *__restrict wx, int n, float *__restrict out)
 {
     for (std::ptrdiff_t k = 0; k < n / F; ++k) {
         const float a = s[k], d = s[k + 1] - a;
@@ -538,7 +537,9 @@ const float *find_curve(const map_layer &l, std::int64_t span, map_scratch *scra
     }
     if (span < l.Factor / 16 || scratch->KeptCurves == max_octaves || l.Factor > kept_weights - scratch->KeptWeights)
         return nullptr;
-    auto *curve = static_cast<float *>(std::malloc(static_cast<std::size_t>(l.Factor) * sizeof(float)));
+    // Zeroed (for free, in fresh pages), as the static analysis cannot see that whole_curve's two
+    // halves cover every step.
+    auto *curve = static_cast<float *>(std::calloc(static_cast<std::size_t>(l.Factor), sizeof(float)));
     if (curve == nullptr)
         return nullptr;
     if (coarser != nullptr)
