@@ -318,7 +318,7 @@ double into_pipe(const map_plan *plan, std::int64_t n, int threads)
         return seconds_since(t);
     }
     map_sink sink;
-    begin_sink(&sink, map_format::r16, out, n, n, 16, 1);
+    begin_sink(&sink, map_format::r16, out, n, n, 16, 1, nullptr);
     const render_job job = whole_map_job(plan, n, threads);
     const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
     render_map(&job, &to_sink);
@@ -375,7 +375,7 @@ void r16_file(benchmark::State &state)
         out_file file;
         open_out_file(&file, "bench-map.r16", 0, true);
         map_sink sink;
-        begin_sink(&sink, map_format::r16, file.Stream, n, n, 16, 1);
+        begin_sink(&sink, map_format::r16, file.Stream, n, n, 16, 1, nullptr);
         const render_job job = whole_map_job(p.Plan, n, cores);
         const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
         render_map(&job, &to_sink);
@@ -404,7 +404,7 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, co
     out_file file;
     open_out_file(&file, path, 0, true);
     map_sink sink;
-    begin_sink(&sink, format, file.Stream, n, n, 16, cores);
+    begin_sink(&sink, format, file.Stream, n, n, 16, cores, nullptr);
     const render_job job = whole_map_job(plan, n, cores);
     const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
     render_map(&job, &to_sink);

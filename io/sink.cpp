@@ -55,8 +55,10 @@ map_status written(bool ok) { return ok ? make_status(map_fault::none) : system_
 } // namespace
 
 map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                      int threads)
+                      int threads, const map_about *about)
 {
+    const map_about none = {nullptr, nullptr};
+    const map_about &says = about != nullptr ? *about : none;
     sink->Format = format;
     sink->Out = out;
     sink->Wid = wid;
@@ -70,10 +72,10 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
     }
     switch (format) {
     case map_format::png:
-        sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16, threads);
+        sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16, threads, says.Software, says.Description);
         return written(sink->Png != nullptr);
     case map_format::pgm:
-        return written(write_pgm_header(out, wid, hgt, sink->Top));
+        return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
     case map_format::r16:
         break;
     }

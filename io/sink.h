@@ -32,12 +32,21 @@ struct map_sink {
     unsigned char *Buf; // samples' bytes on their way out, for the formats that need it
 };
 
-// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out; a PNG is
-// deflated on up to threads threads. Fails (status.h: system, with the errno, or no_memory)
-// when the header cannot be written or memory is short; end_sink releases what it took either
-// way. PGM and r16 take a fixed buffer at most, whatever the width; PNG, rows.
+// What a file says of itself, where its format has room (PNG's texts, PGM's comments; r16 has
+// none): the program and its version ("heightmap 1.2.0"), and a line of UTF-8 saying how it
+// was made and what its samples stand for. Either may be null.
+struct map_about {
+    const char *Software;
+    const char *Description;
+};
+
+// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out, saying
+// about (which may be null) in its header; a PNG is deflated on up to threads threads. Fails
+// (status.h: system, with the errno, or no_memory) when the header cannot be written or memory
+// is short; end_sink releases what it took either way. PGM and r16 take a fixed buffer at
+// most, whatever the width; PNG, rows.
 map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                      int threads);
+                      int threads, const map_about *about);
 
 // The next n samples, row after row (host order): whole rows, or a row in several parts. Fails
 // (system, with the errno) when a write failed.

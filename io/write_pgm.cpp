@@ -1,8 +1,27 @@
 #include "write_pgm.h"
 
-bool write_pgm_header(std::FILE *out, std::int64_t wid, std::int64_t hgt, int top)
+namespace {
+
+bool put_comment(std::FILE *out, const char *name, const char *text)
 {
-    return std::fprintf(out, "P5\n%lld %lld\n%d\n", static_cast<long long>(wid), static_cast<long long>(hgt), top) > 0;
+    if (text == nullptr)
+        return true;
+    if (std::fprintf(out, "# %s: ", name) < 0)
+        return false;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (std::putc(*c == '\n' || *c == '\r' ? ' ' : *c, out) == EOF)
+            return false;
+    return std::putc('\n', out) != EOF;
+}
+
+} // namespace
+
+bool write_pgm_header(std::FILE *out, std::int64_t wid, std::int64_t hgt, int top, const char *software,
+                      const char *description)
+{
+    return std::fputs("P5\n", out) != EOF && put_comment(out, "Software", software) &&
+           put_comment(out, "Description", description) &&
+           std::fprintf(out, "%lld %lld\n%d\n", static_cast<long long>(wid), static_cast<long long>(hgt), top) > 0;
 }
 
 bool write_pgm_samples(std::FILE *out, const std::uint16_t *samples, std::int64_t n, int top, unsigned char *buf,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 
 namespace {
 
@@ -281,9 +282,26 @@ bool write_header(png_writer *w)
     return put(w, signature, sizeof signature) && put_chunk(w, "IHDR", ihdr, sizeof ihdr);
 }
 
+// A text chunk: tEXt's keyword, a zero byte and the text; iTXt's with the four fields between
+// them left empty (no compression, no language, no translated keyword).
+bool put_text(png_writer *w, const char *type, const char *keyword, const char *text)
+{
+    const bool international = std::strcmp(type, "iTXt") == 0;
+    std::string data = keyword;
+    data.append(international ? 5 : 1, '\0');
+    data += text;
+    if (data.size() > 0x7fffffff) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return put_chunk(w, type, reinterpret_cast<const unsigned char *>(data.data()),
+                     static_cast<std::uint32_t>(data.size()));
+}
+
 } // namespace
 
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads)
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
+                      const char *description)
 {
     if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff) {
         errno = EINVAL;
@@ -338,7 +356,8 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
         ok = i > 0;
         w->Slots = i;
     }
-    if (!ok || !write_header(w)) {
+    if (!ok || !write_header(w) || (software != nullptr && !put_text(w, "tEXt", "Software", software)) ||
+        (description != nullptr && !put_text(w, "iTXt", "Description", description))) {
         const int reason = ok ? errno : ENOMEM;
         release(w);
         errno = reason;

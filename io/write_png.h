@@ -13,9 +13,12 @@
 
 // A PNG of wid x hgt samples (1 to 2^31 - 1 each) being written to out, its header written,
 // deflated on up to threads threads (fewer, down to the caller alone, when the system gives no
-// more). Null, with the reason in errno, when the header cannot be written or memory is short.
+// more). Before the samples it says what made it where software or description is given (not
+// null): a Software text of Latin-1, and a Description text of UTF-8 (an iTXt chunk). Null,
+// with the reason in errno, when the header cannot be written or memory is short.
 struct png_writer;
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads);
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
+                      const char *description);
 
 // The next n samples, row after row (host order; depth 8 takes the low byte). False, with the
 // reason in errno, when memory or a write failed.

@@ -583,7 +583,9 @@ void save(py::handle path_arg, py::handle heights)
         saved = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false);
         if (!failed(saved)) {
             map_sink sink;
-            saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores());
+            // The module knows the samples only, not what made them.
+            const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr};
+            saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
             if (!failed(saved))
                 saved = write_sink_samples(&sink, rows.data(), wid * hgt);
             // Releases what begin_sink took, however far it got; finishes only a whole map.

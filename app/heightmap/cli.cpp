@@ -2,6 +2,7 @@
 
 #include "classic.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -468,6 +469,51 @@ cli_result check_input_size(cli_options *o, char *why, std::size_t size)
                       static_cast<long long>(q.SamplesWid), static_cast<long long>(q.SamplesHgt));
     const map_status s = check_map_request(&q);
     return s.Fault != map_fault::none ? refuse_request(r, s, nullptr) : cli_result::run;
+}
+
+namespace {
+
+// A word as a shell takes it again: as it is where it holds nothing but letters, digits and the
+// marks that need no quotes; else in single quotes, or, where it holds a control character (a
+// line break in a file name), as $'...' with those as \xHH, so that it stays on one line.
+std::string shell_word(const std::string &word)
+{
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "-_=+,./:@%") == std::string::npos)
+        return word;
+    const bool control =
+        std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    std::string quoted = control ? "$'" : "'";
+    for (const char c : word) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!control) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        } else if (u < 0x20 || u == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            quoted += hex;
+        } else {
+            quoted += c == '\\' || c == '\'' ? std::string("\\") + c : std::string(1, c);
+        }
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string remake_words(int argc, char **argv)
+{
+    std::string line = "heightmap";
+    opterr = 0;
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+        if (c == 'o' || c == 'f' || c == 'j' || c == 'q' || c == opt_force || c == opt_show || c == opt_info)
+            continue;
+        line += std::string(" --") + option_name(c);
+        if (optarg != nullptr)
+            line += " " + shell_word(optarg);
+    }
+    return line;
 }
 
 cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o, char *why, std::size_t size)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct cli_options {
     map_request Request; // the map, its window and its stages, checked (request.h)
@@ -35,6 +36,12 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
 // Checks the request again once the input's sides are in it: its region, and a --size that
 // names the input's side. On usage, why holds the line to print.
 cli_result check_input_size(cli_options *options, char *why, std::size_t size);
+
+// The words that make argv's map again, as a shell takes them, on one line: "heightmap" and each
+// option argv gives (which parse_command_line took) by its long name, with its value, but those
+// of the run alone (the output and its format, --threads, --quiet, --force, --show, --info), so
+// that they are the same for any file, format and thread count.
+std::string remake_words(int argc, char **argv);
 
 // --help's text: every option, for a person and for help2man.
 extern const char usage_text[];

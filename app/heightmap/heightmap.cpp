@@ -77,11 +77,11 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
 }
 
 // The picture the options describe (of the input's samples when input is not null, else of
-// plan's map), written to file (when not null), shown (when preview is not null) and its
+// plan's map), written to file (when not null) saying about, shown (when preview is not null) and its
 // samples' range found (when range is not null). False, with the reason in why, with the file
 // left as it was.
 bool write_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
-                   map_preview *preview, sample_range *range, char *why, std::size_t size)
+                   const map_about *about, map_preview *preview, sample_range *range, char *why, std::size_t size)
 {
     const int top = calc_top_sample(o->Request.Depth);
     render_job job = {};
@@ -115,7 +115,7 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     map_sink sink = {};
     if (ok && file != nullptr)
         s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Request.Depth,
-                       o->Request.Threads);
+                       o->Request.Threads, about);
     if (ok && !failed(s)) {
         progress_bar bar;
         start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
@@ -153,18 +153,25 @@ bool names_a_file(const out_file &file)
     return file.Descriptor < 0 && fstat(fileno(file.Stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What the files of a run say of it: the words that make it again, and what a sample stands for
+// (the factor gdaldem hillshade -z takes).
+std::string describe_run(const cli_options &o, const std::string &made_by)
+{
+    char scale[120];
+    std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up",
+                  static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize);
+    return "made by: " + made_by + scale;
+}
+
 // The world file or ENVI header that places the written picture, opened beside the map (whole
 // or not at all, as the map is) and filled. False, with the reason in why, when it cannot be.
-bool begin_place_file(const cli_options &o, const std::string &made_by, const std::string &path, out_file *side,
+bool begin_place_file(const cli_options &o, const std::string &description, const std::string &path, out_file *side,
                       char *why, std::size_t size)
 {
     picture_window w = {};
     find_request_window(&o.Request, &w);
     const map_georef where = {o.OriginX, o.OriginY, o.CellSize, w.Row0, w.Col0, w.Rows, w.Cols};
-    char scale[120];
-    std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up",
-                  static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize);
-    const std::string about = std::string("heightmap ") + HEIGHTMAP_VERSION + ", made by: " + made_by + scale;
+    const std::string about = std::string("heightmap ") + HEIGHTMAP_VERSION + ", " + description;
     const std::string text = make_georef_text(&where, o.Format, about.c_str());
     if (!succeeded(open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force), why, size))
         return false;
@@ -202,27 +209,6 @@ void print_info(const cli_options &o, const char *what, const sample_range &rang
                  static_cast<double>(cols - 1) * o.CellSize, static_cast<double>(rows - 1) * o.CellSize, span);
     std::fprintf(to, "unreal: scale X %.9g, Y %.9g, Z %.9g\n", 100 * o.CellSize, 100 * o.CellSize, 100 * span / 512);
     std::fflush(to);
-}
-
-// The words of the run, as a shell would take them again: each quoted where it holds more
-// than letters, digits and the marks that need none.
-std::string command_line(int argc, char **argv)
-{
-    std::string line = "heightmap";
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        line += ' ';
-        if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                    "-_=+,./:@%") == std::string::npos) {
-            line += word;
-            continue;
-        }
-        line += '\'';
-        for (const char c : word)
-            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        line += '\'';
-    }
-    return line;
 }
 
 // Writes and shows the picture the options describe. Returns the exit status.
@@ -278,14 +264,16 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
             std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
         }
     }
+    const std::string software = std::string("heightmap ") + HEIGHTMAP_VERSION, description = describe_run(o, made_by);
+    const map_about about = {software.c_str(), description.c_str()};
     if (made)
-        made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, o.Show ? &preview : nullptr,
-                             o.Info ? &range : nullptr, why, sizeof why);
+        made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, &about,
+                             o.Show ? &preview : nullptr, o.Info ? &range : nullptr, why, sizeof why);
     // What places the map is made whole before the map is put in place, and put beside it after.
     out_file side = {};
     const bool placing = made && o.Placed && names_a_file(file);
     const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
-    const bool side_open = placing && begin_place_file(o, made_by, side_path, &side, why, sizeof why);
+    const bool side_open = placing && begin_place_file(o, description, side_path, &side, why, sizeof why);
     if (placing && !side_open) {
         made = false;
         what = side_path.c_str();
@@ -362,7 +350,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const int status = run(&o, command_line(argc, argv), o.Input != nullptr ? &input : nullptr, output_closed);
+    const int status = run(&o, remake_words(argc, argv), o.Input != nullptr ? &input : nullptr, output_closed);
     std::free(input.Samples);
     return status;
 }

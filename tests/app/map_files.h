@@ -6,6 +6,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -31,13 +32,28 @@ inline std::string bytes_of(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Netpbm's grey map: its magic number and three numbers, with comments from '#' to the end of
+// a line anywhere before the last, and one white-space byte before the samples.
 inline picture read_pgm_bytes(const std::string &b)
 {
     picture p;
-    int consumed = 0;
-    if (std::sscanf(b.c_str(), "P5 %lld %lld %d%n", &p.Wid, &p.Hgt, &p.Top, &consumed) != 3)
+    if (b.rfind("P5", 0) != 0)
         return {};
-    const std::size_t at = static_cast<std::size_t>(consumed) + 1, width = p.Top > 255 ? 2 : 1;
+    std::size_t at = 2;
+    long long numbers[3] = {};
+    for (long long &n : numbers) {
+        while (at < b.size() && (std::isspace(static_cast<unsigned char>(b[at])) || b[at] == '#'))
+            at = b[at] == '#' ? b.find('\n', at) : at + 1;
+        if (at >= b.size() || !std::isdigit(static_cast<unsigned char>(b[at])))
+            return {};
+        for (n = 0; at < b.size() && std::isdigit(static_cast<unsigned char>(b[at])); ++at)
+            n = n * 10 + (b[at] - '0');
+    }
+    p.Wid = numbers[0];
+    p.Hgt = numbers[1];
+    p.Top = static_cast<int>(numbers[2]);
+    ++at;
+    const std::size_t width = p.Top > 255 ? 2 : 1;
     if (b.size() != at + static_cast<std::size_t>(p.Wid * p.Hgt) * width)
         return {};
     for (std::size_t i = at; i < b.size(); i += width) {

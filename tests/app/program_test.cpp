@@ -86,6 +86,58 @@ picture read_any(const std::string &path, long long side)
     return files::read_r16_bytes(files::bytes_of(path), side);
 }
 
+// A file's bytes without what it says of the run that made it, which names the version: a
+// PNG's text chunks, a PGM's comment lines after its magic number.
+std::string without_provenance(const std::string &bytes)
+{
+    if (bytes.rfind("\x89PNG", 0) == 0) {
+        std::string kept = bytes.substr(0, 8);
+        for (std::size_t at = 8; at + 12 <= bytes.size();) {
+            const auto byte = [&](std::size_t i) {
+                return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+            };
+            const std::size_t whole = 12 + (byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
+            const std::string type = bytes.substr(at + 4, 4);
+            if (type != "tEXt" && type != "iTXt")
+                kept += bytes.substr(at, whole);
+            at += whole;
+        }
+        return kept;
+    }
+    std::string kept = bytes;
+    if (kept.rfind("P5\n", 0) == 0)
+        while (kept.compare(3, 1, "#") == 0)
+            kept.erase(3, kept.find('\n', 3) - 2);
+    return kept;
+}
+
+// A PNG's text chunks and a PGM's comments, keyword to text.
+std::vector<std::pair<std::string, std::string>> texts_of(const std::string &bytes)
+{
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (bytes.rfind("P5\n", 0) == 0) {
+        for (std::size_t at = 3; bytes.compare(at, 2, "# ") == 0;) {
+            const std::size_t end = bytes.find('\n', at), colon = bytes.find(": ", at);
+            texts.emplace_back(bytes.substr(at + 2, colon - at - 2), bytes.substr(colon + 2, end - colon - 2));
+            at = end + 1;
+        }
+        return texts;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const std::size_t n = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const std::string type = bytes.substr(at + 4, 4), data = bytes.substr(at + 8, n);
+        // tEXt: keyword, 0, text; iTXt: keyword, 0, no compression (0, 0), two empty fields.
+        const std::size_t zero = data.find('\0');
+        if (type == "tEXt")
+            texts.emplace_back(data.substr(0, zero), data.substr(zero + 1));
+        if (type == "iTXt" && data.compare(zero, 5, std::string(5, '\0')) == 0)
+            texts.emplace_back(data.substr(0, zero), data.substr(zero + 5));
+        at += 12 + n;
+    }
+    return texts;
+}
+
 TEST(Heightmap, EveryFormatAndDepthHoldsTheDefinedMapWithinAUnit)
 {
     const std::string dir = fresh_folder("formats");
@@ -286,7 +338,8 @@ TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
             mismatches += p.Samples[static_cast<std::size_t>(y) * 256 + static_cast<std::size_t>(x)] !=
                           reference::grey(octavize.Map[y][x]);
     EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(heightmap("--classic -o - --format pgm").Out.size(), std::string("P5\n256 256\n255\n").size() + 65536);
+    EXPECT_EQ(without_provenance(heightmap("--classic -o - --format pgm").Out).size(),
+              std::string("P5\n256 256\n255\n").size() + 65536);
     // A region and a flip take the classic map's rows and columns as they take any map's.
     ASSERT_EQ(heightmap("--classic --flip --region 10,20,30,40 -o " + dir + "/part.pgm").Status, 0);
     const picture part = files::read_pgm_bytes(files::bytes_of(dir + "/part.pgm"));
@@ -302,10 +355,12 @@ TEST(Heightmap, ClassicIsOctavizesWindowPixelForPixel)
 // The samples of given arguments are a promise to everyone who makes a map again from its
 // seed: they never change without a new major version. These are the SHA-256 digests of the
 // r16, PGM and PNG bytes of this version, whose samples the tests above hold to the
-// definitions; PNG's samples are r16's (above), and its bytes are pinned too: zlib's deflate
-// at the writer's level, in chunks of a fixed number of rows, whatever the thread count.
+// definitions, less the words that name the version; PNG's samples are r16's (above), and its
+// bytes are pinned too: zlib's deflate at the writer's level, in chunks of a fixed number of
+// rows, whatever the thread count.
 TEST(Heightmap, TheSamplesOfGivenArgumentsNeverChange)
 {
+    const std::string dir = fresh_folder("pinned"), bare = dir + "/bare";
     const struct {
         const char *Args, *Format, *Digest;
     } pinned[] = {
@@ -334,8 +389,54 @@ TEST(Heightmap, TheSamplesOfGivenArgumentsNeverChange)
          "f71de852dabc12c2290654550454501311a18c2c260326a41c47f886f0417e30"},
     };
     for (const auto &p : pinned) {
-        const Ended e = run(program + " -q " + p.Args + " -o - --format " + p.Format + " | sha256sum");
-        EXPECT_EQ(e.Out.substr(0, 64), p.Digest) << p.Args << " --format " << p.Format;
+        const Ended made = run(program + " -q " + p.Args + " -o - --format " + p.Format);
+        ASSERT_EQ(made.Status, 0) << p.Args;
+        write_bytes(bare, without_provenance(made.Out));
+        EXPECT_EQ(run("sha256sum < " + bare).Out.substr(0, 64), p.Digest) << p.Args << " --format " << p.Format;
+    }
+}
+
+// Every PNG and PGM names the program's version, the options that make its map again (not the
+// run's own: the same for any file name and thread count; a line break in an input's name
+// quoted as a shell takes it, so that they stay one line), and the factor that makes a sample a
+// height in ground units. The files still read as their samples.
+TEST(Heightmap, EveryFileSaysWhatMadeItAndWhatASampleStandsFor)
+{
+    const std::string dir = fresh_folder("provenance"), input = dir + "/it's\nin.r16";
+    const std::string version = heightmap("--version").Out;
+    const std::string software = "heightmap " + version.substr(23, version.find('\n') - 23);
+    std::string quoted = "'";
+    for (const char c : input)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    ASSERT_EQ(heightmap("-n 64 -s 3 -o " + quoted).Status, 0);
+    const std::string stage = " --thermal 5 --relief 300 --cell-size 2";
+    const struct {
+        std::string File, Args, Made;
+    } runs[] = {
+        {"m.png", "-n 64 -s 3 -j 3" + stage, "--size 64 --seed 3" + stage},
+        {"m.pgm", "-qj1 --size=64 --seed 3 --info" + stage, "--size 64 --seed 3" + stage},
+        {"i.pgm", "--input " + quoted + stage, "--input $'" + dir + "/it\\'s\\x0ain.r16'" + stage},
+    };
+    std::vector<std::uint16_t> first;
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.File);
+        const std::string path = dir + "/" + r.File;
+        ASSERT_EQ(heightmap(r.Args + " -o " + path).Status, 0);
+        const auto texts = texts_of(files::bytes_of(path));
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], std::make_pair(std::string("Software"), software));
+        EXPECT_EQ(texts[1].first, "Description");
+        const std::string made = "made by: heightmap " + r.Made + "; a sample s stands for s * ";
+        ASSERT_EQ(texts[1].second.rfind(made, 0), 0u) << texts[1].second;
+        const std::string rest = texts[1].second.substr(made.size());
+        EXPECT_EQ(std::strtod(rest.c_str(), nullptr), 300.0 / 65535.0 * 2.0) << rest;
+        EXPECT_EQ(rest.substr(rest.find(' ')), " ground units up");
+        const picture p = read_any(path, 64);
+        ASSERT_EQ(p.Samples.size(), 64u * 64u);
+        if (first.empty())
+            first = p.Samples;
+        EXPECT_EQ(p.Samples, first);
     }
 }
 
@@ -459,7 +560,7 @@ TEST(Heightmap, APlacedMapGetsTheWorldFileOrHeaderThatPlacesIt)
         std::string Args, Map, Side, Text;
     } cases[] = {
         // The region's corner: 500000 + 32 * 30 east, 4100000 - 16 * 30 north.
-        {"-n 64 --cell-size 30 --origin 500000,4100000 --region 16,32,16,24", "m.r16", "m.hdr",
+        {"--size 64 --cell-size 30 --origin 500000,4100000 --region 16,32,16,24", "m.r16", "m.hdr",
          "samples = 24\nlines = 16\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = "
          "12\ninterleave = bsq\nbyte order = 0\nmap info = {Arbitrary, 1, 1, 500960, 4099520, 30, 30}\n"},
         {"-n 64 --origin 10.5,-20", "m.png", "m.pgw", "1\n0\n0\n-1\n11\n-20.5\n"},
@@ -477,7 +578,7 @@ TEST(Heightmap, APlacedMapGetsTheWorldFileOrHeaderThatPlacesIt)
             // Its description says what made it, with the words that make it again, and what a
             // sample stands for: 128 cells over 65535 units, a cell 30 wide.
             EXPECT_EQ(text.rfind("ENVI\ndescription = {heightmap ", 0), 0u) << text;
-            EXPECT_NE(text.find(c.Args + " -o " + dir + "/" + c.Map), std::string::npos) << text;
+            EXPECT_NE(text.find("made by: heightmap " + c.Args + ";"), std::string::npos) << text;
             EXPECT_NE(text.find("a sample s stands for s * 0.0585946"), std::string::npos) << text;
             EXPECT_EQ(text.substr(text.find("}\n") + 2), c.Text);
         } else {

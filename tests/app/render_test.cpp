@@ -36,7 +36,7 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         std::size_t size = 0;
         std::FILE *out = open_memstream(&bytes, &size);
         map_sink sink;
-        ASSERT_EQ(begin_sink(&sink, map_format::r16, out, cols, rows, 16, 1).Fault, map_fault::none);
+        ASSERT_EQ(begin_sink(&sink, map_format::r16, out, cols, rows, 16, 1, nullptr).Fault, map_fault::none);
         render_job job = {};
         job.Source = {plan.get(), nullptr};
         job.Window = {def.Size, def.Size, true, row0, col0, rows, cols};
@@ -76,7 +76,7 @@ TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
     ASSERT_NE(out, nullptr);
     alarm(60);
     map_sink sink;
-    ASSERT_EQ(begin_sink(&sink, map_format::png, out, cols, rows, 16, 3).Fault, map_fault::none);
+    ASSERT_EQ(begin_sink(&sink, map_format::png, out, cols, rows, 16, 3, nullptr).Fault, map_fault::none);
     render_job job = {};
     job.Source = {plan.get(), nullptr};
     job.Window = {def.Size, def.Size, false, 0, 0, rows, cols};
@@ -111,7 +111,7 @@ TEST(HeightmapRender, APngWritersChunksInFlightStayWithin128MB)
     std::FILE *out = std::fopen("/dev/null", "wb");
     ASSERT_NE(out, nullptr);
     const std::size_t before = heap();
-    png_writer *png = begin_png(out, wid, hgt, 16, threads);
+    png_writer *png = begin_png(out, wid, hgt, 16, threads, nullptr, nullptr);
     ASSERT_NE(png, nullptr);
     const std::size_t held = heap() - before;
     EXPECT_FALSE(end_png(png, false));

@@ -33,8 +33,8 @@ def pgm_samples(data):
     """The header's width, height and largest value, and the samples after it (big-endian when 16-bit)."""
     fields, at = [], 2
     while len(fields) < 3:
-        while data[at : at + 1].isspace():
-            at += 1
+        while data[at : at + 1].isspace() or data[at : at + 1] == b"#":
+            at = data.index(b"\n", at) + 1 if data[at : at + 1] == b"#" else at + 1
         end = at
         while not data[end : end + 1].isspace():
             end += 1
@@ -409,6 +409,30 @@ def test_the_readmes_examples_check_under_mypy(tmp_path, monkeypatch):
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
+def texts_and_rest(data):
+    """A PNG's text chunks or a PGM's comments, as keyword to text, and the file's bytes without them."""
+    texts = {}
+    if data.startswith(b"P5\n"):
+        at = 3
+        while data[at : at + 2] == b"# ":
+            end = data.index(b"\n", at)
+            keyword, text = data[at + 2 : end].split(b": ", 1)
+            texts[keyword.decode()] = text.decode()
+            at = end + 1
+        return texts, data[:3] + data[at:]
+    rest, at = data[:8], 8
+    while at < len(data):
+        n = int.from_bytes(data[at : at + 4], "big")
+        kind, body = data[at + 4 : at + 8], data[at + 8 : at + 8 + n]
+        if kind in (b"tEXt", b"iTXt"):
+            keyword, text = body.split(b"\0", 1)
+            texts[keyword.decode()] = (text if kind == b"tEXt" else text[4:]).decode()
+        else:
+            rest += data[at : at + 12 + n]
+        at += 12 + n
+    return texts, rest
+
+
 @pytest.mark.parametrize("name, args", [
     ("m.png", ["-n", "64", "-s", "3"]),
     ("m.pgm", ["-n", "64", "-s", "3"]),
@@ -423,7 +447,14 @@ def test_save_writes_the_commands_bytes_and_load_reads_them_back(tmp_path, name,
     heightmaps.save(tmp_path / name, heights)
     status, _, err = command(*args, "-o", str(tmp_path / ("command-" + name)))
     assert status == 0, err
-    assert (tmp_path / name).read_bytes() == (tmp_path / ("command-" + name)).read_bytes()
+    # The same bytes but for what each says made it: the module knows the samples alone.
+    saved, saved_rest = texts_and_rest((tmp_path / name).read_bytes())
+    made, made_rest = texts_and_rest((tmp_path / ("command-" + name)).read_bytes())
+    assert saved_rest == made_rest
+    if not name.endswith(".r16"):
+        assert saved == {"Software": "heightmaps %s (Python)" % heightmaps.__version__}
+        assert made["Software"] == "heightmap " + heightmaps.__version__
+        assert made["Description"].startswith("made by: heightmap --size ")
     # As --input reads it: 8-bit samples scaled by 257.
     assert (heightmaps.load(tmp_path / name) == heights.astype(numpy.uint16) * (257 if heights.dtype == numpy.uint8 else 1)).all()
 
