@@ -557,10 +557,11 @@ const float *find_curve(const map_layer &l, std::int64_t span, map_scratch *scra
 // Layer by layer over a chunk of rows: each cell still sums its layers in their order, and a
 // narrow tile's rows then go side by side, as a wide tile's columns do, rather than one long
 // chain of additions a cell.
+// The sums go to values where it is not null, else rounded to out.
 __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan *plan, std::int64_t y0,
                                                                  std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                                                                 std::uint16_t *out, std::ptrdiff_t stride,
-                                                                 map_scratch *scratch)
+                                                                 std::uint16_t *out, float *values,
+                                                                 std::ptrdiff_t stride, map_scratch *scratch)
 {
     const std::int64_t size = plan->Size;
     float *__restrict acc = scratch->Acc; // the shares sum to 1: the plan holds at least one layer
@@ -647,6 +648,13 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                     }
                 }
             }
+            if (values != nullptr) {
+                for (int r = 0; r < m; ++r)
+                    for (int c = 0; c < n; ++c)
+                        values[(r0 + r) * stride + done + c] =
+                            n <= short_cols ? acc[c * m + r] : acc[static_cast<std::ptrdiff_t>(r) * n + c];
+                continue;
+            }
             const float top = plan->Top;
             if (n <= short_cols) {
                 // Rounded all together first, where the rows are too short for vector code.
@@ -677,5 +685,11 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
 void fill_map_rows(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
                    std::uint16_t *out, std::ptrdiff_t stride, map_scratch *scratch)
 {
-    fill_rows(plan, y0, rows, x0, cols, out, stride, scratch);
+    fill_rows(plan, y0, rows, x0, cols, out, nullptr, stride, scratch);
+}
+
+void fill_map_values(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
+                     float *out, std::ptrdiff_t stride, map_scratch *scratch)
+{
+    fill_rows(plan, y0, rows, x0, cols, nullptr, out, stride, scratch);
 }

@@ -24,6 +24,7 @@ struct shared {
     const map_plan *Plan;
     const picture_window *Window;
     void *Out;
+    bool Values; // Out holds floats, the samples' values before their rounding
     std::int64_t BandRows;
     std::int64_t Pieces, Bands; // Bands in all: groups of BandRows rows, each in Pieces
     std::atomic<std::int64_t> Next;
@@ -54,6 +55,13 @@ void make_band(const shared *s, std::int64_t b, const worker_memory *m)
     const std::int64_t r = b / s->Pieces * s->BandRows, c = b % s->Pieces * band_cols;
     const std::int64_t rows = w.Rows - r < s->BandRows ? w.Rows - r : s->BandRows;
     const std::int64_t cols = w.Cols - c < band_cols ? w.Cols - c : band_cols;
+    if (s->Values) {
+        float *out = static_cast<float *>(s->Out) + r * w.Cols + c;
+        const std::int64_t y0 = w.Flip ? w.ExtentY - (w.Row0 + r) - rows : w.Row0 + r;
+        fill_map_values(s->Plan, y0, rows, w.Col0 + c, cols, w.Flip ? out + (rows - 1) * w.Cols : out,
+                        w.Flip ? -w.Cols : w.Cols, m->Scratch);
+        return;
+    }
     if (m->Tile == nullptr) {
         fill_picture_rows(s->Plan, &w, w.Row0 + r, rows, w.Col0 + c, cols,
                           static_cast<std::uint16_t *>(s->Out) + r * w.Cols + c, w.Cols, m->Scratch);
@@ -83,7 +91,7 @@ static void *work(void *arg)
     auto *s = static_cast<shared *>(arg);
     worker_memory m = {};
     // A worker without its memory leaves the bands to the others.
-    if (take_memory(s->Plan->Top == 255, &m))
+    if (take_memory(s->Plan->Top == 255 && !s->Values, &m))
         make_bands(s, &m);
     free_memory(&m);
     return nullptr;
@@ -124,7 +132,9 @@ int count_usable_cores()
     return online > 0 ? static_cast<int>(online) : 1;
 }
 
-map_status make_picture(const map_plan *plan, const picture_window *window, int threads, void *out)
+namespace {
+
+map_status make_bands_of(const map_plan *plan, const picture_window *window, int threads, void *out, bool values)
 {
     if (window->Rows < 1 || window->Cols < 1)
         return make_status(map_fault::none);
@@ -132,13 +142,14 @@ map_status make_picture(const map_plan *plan, const picture_window *window, int 
     shared s = {plan,
                 window,
                 out,
+                values,
                 narrow_rows > band_rows ? narrow_rows : band_rows,
                 (window->Cols + band_cols - 1) / band_cols,
                 0,
                 {0}};
     s.Bands = (window->Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
     worker_memory own = {};
-    if (!take_memory(plan->Top == 255, &own)) {
+    if (!take_memory(plan->Top == 255 && !values, &own)) {
         free_memory(&own);
         return make_status(map_fault::no_memory);
     }
@@ -161,4 +172,16 @@ map_status make_picture(const map_plan *plan, const picture_window *window, int 
     std::free(ids);
     free_memory(&own);
     return make_status(map_fault::none);
+}
+
+} // namespace
+
+map_status make_picture(const map_plan *plan, const picture_window *window, int threads, void *out)
+{
+    return make_bands_of(plan, window, threads, out, false);
+}
+
+map_status make_picture_values(const map_plan *plan, const picture_window *window, int threads, float *out)
+{
+    return make_bands_of(plan, window, threads, out, true);
 }

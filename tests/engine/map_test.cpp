@@ -218,7 +218,7 @@ TEST(HeightmapEngine, AnySplitOfTheWorkGivesTheSameSamples)
 // The engine's float operations written out cell by cell, with the weights taken from
 // calc_blend_weight one at a time: the engine tables some weights, keeps others for a thin
 // window, and works the widest out several at once, and must give these very bits.
-std::uint16_t plain_sample(const map_plan &plan, std::int64_t y, std::int64_t x)
+float plain_value(const map_plan &plan, std::int64_t y, std::int64_t x)
 {
     float acc = 0;
     for (int i = 0; i < plan.Layers; ++i) {
@@ -233,7 +233,12 @@ std::uint16_t plain_sample(const map_plan &plan, std::int64_t y, std::int64_t x)
         const float upper = l.Weight * (1.0f - wy), lower = l.Weight * wy;
         acc = i == 0 ? upper * u + lower * d : acc + upper * u + lower * d;
     }
-    const float v = acc + 0.5f;
+    return acc;
+}
+
+std::uint16_t plain_sample(const map_plan &plan, std::int64_t y, std::int64_t x)
+{
+    const float v = plain_value(plan, y, x) + 0.5f;
     return static_cast<std::uint16_t>(static_cast<int>(v < plan.Top ? v : plan.Top));
 }
 
@@ -268,6 +273,54 @@ TEST(HeightmapEngine, ThinWindowsAreTheMapsOwnBitsCellByCell)
             for (std::int64_t k = 0; k < c.Cols; ++k)
                 differ += got[static_cast<std::size_t>(r * c.Cols + k)] != plain_sample(*plan, c.Y0 + r, c.X0 + k);
         EXPECT_EQ(differ, 0);
+    }
+}
+
+// The values before the rounding are the definition's sums bit for bit, in a picture's windows
+// as in its samples' (flipped, with the repeated edge, wide, narrow and thin, on 1 and 3
+// threads), within 2^-20 of the full range of the height computed in double precision; and the
+// samples are their rounding.
+TEST(HeightmapEngine, ValuesAreTheSumsTheSamplesAreRoundedFrom)
+{
+    const struct {
+        map_def Def;
+        picture_window Window;
+    } cases[] = {
+        {{256, 4, 6, 0.5, 9}, {257, 257, true, 200, 3, 57, 254}},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024},
+         {std::int64_t{1} << 20, std::int64_t{1} << 20, false, 5, 524287, 3000, 2}},
+        {{std::int64_t{1} << 20, 4, 18, 0.7, 2024},
+         {std::int64_t{1} << 20, std::int64_t{1} << 20, false, 262143, 3, 1, 9000}},
+        {{64, 8, 1, 0.5, 9}, {64, 64, false, 3, 61, 70, 4}},
+    };
+    for (const auto &c : cases) {
+        const picture_window &w = c.Window;
+        SCOPED_TRACE(testing::Message() << w.Rows << " x " << w.Cols << " of " << c.Def.Size);
+        const auto plan = plan_of(c.Def, 65535);
+        const reference::map_params m = {c.Def.Size, c.Def.Cells, c.Def.Octaves, c.Def.Persistence, c.Def.Seed};
+        const std::size_t cells = static_cast<std::size_t>(w.Rows * w.Cols);
+        std::vector<std::uint16_t> samples(cells);
+        ASSERT_EQ(said(make_picture(plan.get(), &w, 2, samples.data())), "");
+        for (int threads : {1, 3}) {
+            std::vector<float> values(cells);
+            ASSERT_EQ(said(make_picture_values(plan.get(), &w, threads, values.data())), "");
+            int differ = 0, unrounded = 0;
+            double farthest = 0;
+            for (std::int64_t r = 0; r < w.Rows; ++r)
+                for (std::int64_t k = 0; k < w.Cols; ++k) {
+                    const std::int64_t row = w.Flip ? w.ExtentY - 1 - (w.Row0 + r) : w.Row0 + r;
+                    const float v = values[static_cast<std::size_t>(r * w.Cols + k)];
+                    const std::int64_t y = row % c.Def.Size, x = (w.Col0 + k) % c.Def.Size;
+                    differ += v != plain_value(*plan, y, x);
+                    farthest = std::max(farthest, std::fabs(v - 65535.0 * reference::height(m, y, x)));
+                    const float up = v + 0.5f;
+                    unrounded += samples[static_cast<std::size_t>(r * w.Cols + k)] !=
+                                 static_cast<std::uint16_t>(static_cast<int>(up < 65535.0f ? up : 65535.0f));
+                }
+            EXPECT_EQ(differ, 0) << threads << " threads";
+            EXPECT_EQ(unrounded, 0) << threads << " threads";
+            EXPECT_LE(farthest, 65535.0 / (1 << 20)) << threads << " threads";
+        }
     }
 }
 

@@ -46,4 +46,8 @@ int count_usable_cores();
 // thread's working memory cannot be had (out is then incomplete).
 map_status make_picture(const map_plan *plan, const picture_window *window, int threads, void *out);
 
+// The same window's values before their rounding (fill_map_values in mapdef.h), Rows * Cols
+// floats, made and reported as make_picture makes its samples.
+map_status make_picture_values(const map_plan *plan, const picture_window *window, int threads, float *out);
+
 #endif
