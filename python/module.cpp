@@ -182,9 +182,42 @@ void refuse_beyond_memory(unsigned __int128 bytes, std::int64_t rows, std::int64
     throw_memory_error(std::to_string(rows) + " x " + std::to_string(cols) + " samples of " + what + " take " + need);
 }
 
-py::array generate(py::handle size, py::handle cells, py::handle octaves, py::handle persistence, py::handle seed,
-                   py::handle depth, py::handle region, bool edge, bool flip, py::handle threads)
+// generate's dtype: true for float32 heights, false for samples (None).
+bool wants_heights(py::handle dtype)
 {
+    if (dtype.is_none())
+        return false;
+    const py::object numpy = py::module_::import("numpy");
+    if (numpy.attr("dtype")(dtype).equal(numpy.attr("dtype")("float32")))
+        return true;
+    throw py::type_error("dtype: None (samples of depth bits) or numpy.float32 (heights in ground units) is needed, "
+                         "not " +
+                         std::string(py::str(dtype)));
+}
+
+// A cell's width in ground units, as the command's --cell-size takes it.
+double cell_size_of(py::handle value)
+{
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())))
+        throw py::type_error("cell_size: a float is needed, not " + type_name(value));
+    const double c = py::cast<double>(value);
+    if (!(c > 0) || !(c <= 1e9)) {
+        char text[40];
+        const std::to_chars_result t = std::to_chars(text, text + sizeof text, c);
+        throw py::value_error("cell_size: " + std::string(text, t.ptr) + " is not a number above 0, up to 1000000000");
+    }
+    return c;
+}
+
+py::array generate(py::handle size, py::handle cells, py::handle octaves, py::handle persistence, py::handle seed,
+                   py::handle depth, py::handle region, bool edge, bool flip, py::handle threads, py::handle dtype,
+                   py::handle relief, py::handle cell_size)
+{
+    const bool heights_wanted = wants_heights(dtype);
+    if (!heights_wanted && !relief.is_none())
+        throw py::value_error("relief goes with dtype=numpy.float32: samples have no ground units");
+    if (!heights_wanted && !cell_size.is_none())
+        throw py::value_error("cell_size goes with dtype=numpy.float32: samples have no ground units");
     py_request r = start_request();
     set_whole(&r, map_field::size, size);
     set_whole(&r, map_field::cells, cells);
@@ -199,6 +232,14 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
         set_region(&r, region);
     r.Q.Edge = edge;
     r.Q.Flip = flip;
+    if (heights_wanted && r.Q.Depth != 16)
+        throw py::value_error("depth goes with samples: float32 heights are the values the samples are rounded from");
+    // The relief a height is scaled by, checked as erosion's is, but for no stage of its own.
+    if (heights_wanted && !relief.is_none()) {
+        set_real(&r, map_field::relief, relief);
+        r.Q.Given &= ~field_bit(map_field::relief);
+    }
+    const double cell = heights_wanted && !cell_size.is_none() ? cell_size_of(cell_size) : 1.0;
     check(&r);
     const map_request &o = r.Q;
     picture_window window;
@@ -206,6 +247,25 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
     const auto plan = std::make_unique<map_plan>();
     plan_map(&o.Map, calc_top_sample(o.Depth), plan.get());
     const std::vector<py::ssize_t> shape = {window.Rows, window.Cols};
+    if (heights_wanted) {
+        refuse_beyond_memory(static_cast<unsigned __int128>(window.Rows) * static_cast<unsigned __int128>(window.Cols) *
+                                 4,
+                             window.Rows, window.Cols, "the map");
+        py::array_t<float> heights(shape);
+        map_status made;
+        {
+            py::gil_scoped_release free_gil;
+            float *h = heights.mutable_data();
+            made = make_picture_values(plan.get(), &window, o.Threads, h);
+            // A value of 65535 stands for relief cell widths, each cell_size ground units.
+            const double scale = static_cast<double>(o.Erode.Relief) / 65535.0 * cell;
+            for (std::int64_t i = 0; !failed(made) && i < window.Rows * window.Cols; ++i)
+                h[i] = static_cast<float>(static_cast<double>(h[i]) * scale);
+        }
+        if (failed(made))
+            throw_memory_error("the map's working memory", made);
+        return std::move(heights);
+    }
     refuse_beyond_memory(static_cast<unsigned __int128>(window.Rows) * static_cast<unsigned __int128>(window.Cols) *
                              (o.Depth == 8 ? 1 : 2),
                          window.Rows, window.Cols, "the map");
@@ -455,13 +515,19 @@ default. It runs on one thread without the GIL, and holds 44 bytes a cell while 
 // Each docstring starts with the signature, as Python's own functions' do (pybind11's would
 // show the C++ types).
 const char generate_doc[] =
-    R"(generate(size, *, cells=4, octaves=None, persistence=0.5, seed=1, depth=16, region=None, edge=False, flip=False, threads=None)
+    R"(generate(size, *, cells=4, octaves=None, persistence=0.5, seed=1, depth=16, region=None, edge=False, flip=False, threads=None, dtype=None, relief=None, cell_size=None)
 
 Make a seamlessly tileable height map, as heightmap writes it.
 
 Returns a numpy array of height x width samples, row 0 first: uint16 for depth=16, uint8 for
 depth=8. With the same arguments, its samples are exactly those of
 ``heightmap --size SIZE --cells CELLS ... -o map.r16`` (or of the 8-bit PGM or PNG).
+
+With dtype=numpy.float32 it returns the heights instead, in ground units: the values the 16-bit
+samples are rounded from (a sample is int(min(v + 0.5, 65535)) of a value v, in float), times
+relief / 65535 * cell_size, so that the full range of the samples stands for relief cell widths
+(128 unless given) of cell_size ground units each (1 unless given), as heightmap --relief and
+--cell-size have it. Finer than the samples, and the same bits on every machine.
 
 size         cells a side; the map repeats every size cells
 cells        seed cells a side of the coarsest layer
@@ -475,6 +541,9 @@ region       (y, x, height, width): only that part of the picture, made by itsel
 edge         size + 1 samples a side, the last row and column repeating the first
 flip         rows bottom up
 threads      threads to compute with (None: every core this process may use)
+dtype        None for samples, numpy.float32 for heights in ground units
+relief       with float32: cell widths the full range stands for, as for erode (None: 128)
+cell_size    with float32: a cell's width in ground units (None: 1)
 
 The work runs without the GIL. The array is the only large allocation. Raises ValueError with
 heightmap's own message, in the words of the arguments, for values it refuses, and TypeError for
@@ -639,7 +708,8 @@ PYBIND11_MODULE(_engine, m)
     m.def("generate", &generate, generate_doc, py::arg("size"), py::kw_only(), py::arg("cells") = 4,
           py::arg("octaves") = py::none(), py::arg("persistence") = 0.5, py::arg("seed") = 1, py::arg("depth") = 16,
           py::arg("region") = py::none(), py::arg("edge") = false, py::arg("flip") = false,
-          py::arg("threads") = py::none());
+          py::arg("threads") = py::none(), py::arg("dtype") = py::none(), py::arg("relief") = py::none(),
+          py::arg("cell_size") = py::none());
     m.def(
         "erode",
         [](py::handle heights, py::handle steps, py::handle thermal, py::handle relief, py::handle rain,

@@ -27,32 +27,47 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # inspect.signature, help() and Python's own argument errors see their real signatures.
 
 
-# generate's array is uint16 unless depth says 8: what a type checker is told, so that
-# erode(generate(...), ...) checks.
+# generate's array is uint16 unless depth says 8, and float32 heights with dtype=numpy.float32:
+# what a type checker is told, so that erode(generate(...), ...) checks.
 @overload
 def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
              depth: Literal[16] = 16, region: Optional[Sequence[int]] = None, edge: bool = False,
-             flip: bool = False, threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16]: ...
+             flip: bool = False, threads: Optional[int] = None, dtype: None = None, relief: None = None,
+             cell_size: None = None) -> numpy.typing.NDArray[numpy.uint16]: ...
 
 
 @overload
 def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
              depth: Literal[8], region: Optional[Sequence[int]] = None, edge: bool = False, flip: bool = False,
-             threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint8]: ...
+             threads: Optional[int] = None, dtype: None = None, relief: None = None,
+             cell_size: None = None) -> numpy.typing.NDArray[numpy.uint8]: ...
+
+
+@overload
+def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
+             depth: Literal[16] = 16, region: Optional[Sequence[int]] = None, edge: bool = False,
+             flip: bool = False, threads: Optional[int] = None, dtype: type[numpy.float32],
+             relief: Optional[float] = None,
+             cell_size: Optional[float] = None) -> numpy.typing.NDArray[numpy.float32]: ...
 
 
 @overload
 def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
              depth: int = 16, region: Optional[Sequence[int]] = None, edge: bool = False, flip: bool = False,
-             threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
+             threads: Optional[int] = None, dtype: None = None, relief: None = None,
+             cell_size: None = None) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
     ...
 
 
 def generate(size: int, *, cells: int = 4, octaves: Optional[int] = None, persistence: float = 0.5, seed: int = 1,
              depth: int = 16, region: Optional[Sequence[int]] = None, edge: bool = False, flip: bool = False,
-             threads: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
+             threads: Optional[int] = None, dtype: Optional[type[numpy.float32]] = None,
+             relief: Optional[float] = None, cell_size: Optional[float] = None
+             ) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8] | \
+        numpy.typing.NDArray[numpy.float32]:
     return _engine.generate(size, cells=cells, octaves=octaves, persistence=persistence, seed=seed, depth=depth,
-                            region=region, edge=edge, flip=flip, threads=threads)
+                            region=region, edge=edge, flip=flip, threads=threads, dtype=dtype, relief=relief,
+                            cell_size=cell_size)
 
 
 def erode(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, thermal: int = 0,

@@ -18,8 +18,12 @@ def generate(
     edge: bool = False,
     flip: bool = False,
     threads: Optional[int] = None,
-) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]:
-    """A seamlessly tileable height map, as heightmap writes it: uint16 samples, or uint8 with depth=8."""
+    dtype: Optional[type[numpy.float32]] = None,
+    relief: Optional[float] = None,
+    cell_size: Optional[float] = None,
+) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.float32]:
+    """A seamlessly tileable height map, as heightmap writes it: uint16 samples, or uint8 with depth=8,
+    or float32 heights in ground units with dtype=numpy.float32."""
 
 def erode(
     heights: numpy.typing.NDArray[numpy.uint16],

@@ -3,6 +3,7 @@ import ast
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -74,6 +75,37 @@ def test_eight_bits_are_the_commands_pgm():
     want, top = pgm_samples(out)
     assert heights.dtype == numpy.uint8 and top == 255
     assert numpy.array_equal(heights, want)
+
+
+def test_float_heights_are_the_values_the_samples_are_rounded_from():
+    # With relief 65535 a value is its own height: the samples are its rounding, in float.
+    for kwargs in [{}, {"region": (5, 30, 9, 60), "edge": True, "flip": True, "cells": 3, "size": 96}]:
+        args = {"size": 64, "seed": 4, **kwargs}
+        samples = heightmaps.generate(**args)
+        values = heightmaps.generate(**args, dtype=numpy.float32, relief=65535)
+        assert values.dtype == numpy.float32 and values.shape == samples.shape
+        assert (numpy.minimum(values + numpy.float32(0.5), numpy.float32(65535)).astype(numpy.int32) == samples).all()
+        assert (values != samples).any()
+    # In ground units: the full range is relief cells of cell_size each (128 and 1 unless given).
+    values = heightmaps.generate(64, seed=4, dtype=numpy.float32, relief=65535)
+    metres = heightmaps.generate(64, seed=4, dtype="float32", relief=300, cell_size=2.5)
+    assert (metres == (values.astype(numpy.float64) * (300 / 65535 * 2.5)).astype(numpy.float32)).all()
+    assert (heightmaps.generate(64, seed=4, dtype=numpy.float32) ==
+            (values.astype(numpy.float64) * (128 / 65535)).astype(numpy.float32)).all()
+
+
+@pytest.mark.parametrize("kwargs, error, says", [
+    ({"dtype": numpy.float64}, TypeError, "dtype: None (samples of depth bits) or numpy.float32"),
+    ({"relief": 300}, ValueError, "relief goes with dtype=numpy.float32"),
+    ({"cell_size": 2}, ValueError, "cell_size goes with dtype=numpy.float32"),
+    ({"dtype": numpy.float32, "depth": 8}, ValueError, "depth goes with samples"),
+    ({"dtype": numpy.float32, "cell_size": 0}, ValueError, "cell_size: 0 is not a number above 0, up to 1000000000"),
+    ({"dtype": numpy.float32, "cell_size": True}, TypeError, "cell_size: a float is needed, not bool"),
+    ({"dtype": numpy.float32, "relief": -1}, ValueError, "relief: -1 is not a number from 0.01"),
+])
+def test_float_heights_refuse_what_has_no_meaning_for_them(kwargs, error, says):
+    with pytest.raises(error, match=re.escape(says)):
+        heightmaps.generate(64, **kwargs)
 
 
 def test_any_thread_count_makes_the_same_samples():
