@@ -3,6 +3,7 @@
 #include "write_pgm.h"
 #include "write_png.h"
 #include "write_r16.h"
+#include "write_tiff.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +15,8 @@ bool find_format(const char *name, map_format *format)
     static const struct {
         const char *Name;
         map_format Format;
-    } names[] = {
-        {"png", map_format::png}, {"pgm", map_format::pgm}, {"r16", map_format::r16}, {"raw", map_format::r16}};
+    } names[] = {{"png", map_format::png}, {"pgm", map_format::pgm},  {"r16", map_format::r16},
+                 {"raw", map_format::r16}, {"tif", map_format::tiff}, {"tiff", map_format::tiff}};
     for (const auto &n : names) {
         if (strcasecmp(name, n.Name) == 0) {
             *format = n.Format;
@@ -41,7 +42,7 @@ std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int
     if (__builtin_mul_overflow(wid, hgt, &bytes) || __builtin_mul_overflow(bytes, width, &bytes))
         return INT64_MAX;
     // Deflate packs at most 1032 bytes into one (a smooth map comes near that, noise nowhere).
-    return format == map_format::png ? bytes / 1032 : bytes;
+    return format == map_format::png || format == map_format::tiff ? bytes / 1032 : bytes;
 }
 
 namespace {
@@ -57,13 +58,14 @@ map_status written(bool ok) { return ok ? make_status(map_fault::none) : system_
 map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
                       int threads, const map_about *about)
 {
-    const map_about none = {nullptr, nullptr};
+    const map_about none = {nullptr, nullptr, nullptr};
     const map_about &says = about != nullptr ? *about : none;
     sink->Format = format;
     sink->Out = out;
     sink->Wid = wid;
     sink->Top = calc_top_sample(format == map_format::r16 ? 16 : depth);
     sink->Png = nullptr;
+    sink->Tiff = nullptr;
     sink->Buf = nullptr;
     if (format == map_format::pgm || (format == map_format::r16 && r16_needs_buffer)) {
         sink->Buf = static_cast<unsigned char *>(std::malloc(buffer_bytes));
@@ -76,6 +78,10 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
         return written(sink->Png != nullptr);
     case map_format::pgm:
         return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
+    case map_format::tiff:
+        sink->Tiff =
+            begin_tiff(fileno(out), wid, hgt, sink->Top == 255 ? 8 : 16, says.Software, says.Description, says.Place);
+        return written(sink->Tiff != nullptr);
     case map_format::r16:
         break;
     }
@@ -89,6 +95,8 @@ map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std:
         return written(write_png_samples(sink->Png, samples, n));
     case map_format::pgm:
         return written(write_pgm_samples(sink->Out, samples, n, sink->Top, sink->Buf, buffer_bytes));
+    case map_format::tiff:
+        return written(write_tiff_samples(sink->Tiff, samples, n));
     case map_format::r16:
         break;
     }
@@ -97,9 +105,11 @@ map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std:
 
 map_status end_sink(map_sink *sink, bool finish)
 {
-    const bool ok = sink->Png == nullptr || end_png(sink->Png, finish) || !finish;
+    const bool ok = (sink->Png == nullptr || end_png(sink->Png, finish) || !finish) &&
+                    (sink->Tiff == nullptr || end_tiff(sink->Tiff, finish) || !finish);
     const map_status s = written(ok);
     sink->Png = nullptr;
+    sink->Tiff = nullptr;
     std::free(sink->Buf);
     sink->Buf = nullptr;
     return s;

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 
-enum class map_format { png, pgm, r16 };
+enum class map_format { png, pgm, r16, tiff };
 
-// The format of a --format name ("png", "pgm", "r16") or of a path's extension (.png, .pgm,
-// .r16 or .raw, in any case). False when it names none.
+struct map_georef; // georef.h
+
+// The format of a --format name ("png", "pgm", "r16", "tiff") or of a path's extension (.png,
+// .pgm, .r16 or .raw, .tif or .tiff, in any case). False when it names none.
 bool find_format(const char *name, map_format *format);
 bool find_path_format(const char *path, map_format *format);
 
@@ -18,30 +20,36 @@ bool find_path_format(const char *path, map_format *format);
 int calc_top_sample(int depth);
 
 // The fewest bytes a file of wid x hgt samples of depth bits takes: its samples' bytes for r16
-// and PGM, and for PNG the least deflate can make of them (INT64_MAX when that overflows).
+// and PGM, and for PNG and TIFF the least deflate can make of them (INT64_MAX when that
+// overflows).
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth);
 
 // A map being written: a header, then its samples in order, then its end.
 struct png_writer;
+struct tiff_writer;
 struct map_sink {
     map_format Format;
     std::FILE *Out;
     std::int64_t Wid;
     int Top;            // the largest sample: 255 or 65535
     png_writer *Png;    // for a PNG
+    tiff_writer *Tiff;  // for a TIFF
     unsigned char *Buf; // samples' bytes on their way out, for the formats that need it
 };
 
-// What a file says of itself, where its format has room (PNG's texts, PGM's comments; r16 has
-// none): the program and its version ("heightmap 1.2.0"), and a line of UTF-8 saying how it
-// was made and what its samples stand for. Either may be null.
+// What a file says of itself, where its format has room (PNG's texts, PGM's comments, TIFF's
+// tags; r16 has none): the program and its version ("heightmap 1.2.0"), a line of UTF-8 saying
+// how it was made and what its samples stand for, and where it lies on the ground (a TIFF's
+// GeoTIFF tags; the other formats take a file beside them, georef.h). Any may be null.
 struct map_about {
     const char *Software;
     const char *Description;
+    const map_georef *Place;
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out, saying
-// about (which may be null) in its header; a PNG is deflated on up to threads threads. Fails
+// about (which may be null) in its header; a PNG is deflated on up to threads threads; a TIFF
+// needs out to be a file that can seek. Fails
 // (status.h: system, with the errno, or no_memory) when the header cannot be written or memory
 // is short; end_sink releases what it took either way. PGM and r16 take a fixed buffer at
 // most, whatever the width; PNG, rows.

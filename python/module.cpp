@@ -599,7 +599,8 @@ map_format format_of_path(const std::string &path)
 {
     map_format format = map_format::png;
     if (!find_path_format(path.c_str(), &format))
-        throw py::value_error(path + ": unknown extension: the format is taken from .png, .pgm, .r16 or .raw");
+        throw py::value_error(path +
+                              ": unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or .tiff");
     return format;
 }
 
@@ -634,7 +635,7 @@ void save(py::handle path_arg, py::handle heights)
     const std::string path = path_text(path_arg);
     const map_format format = format_of_path(path);
     if (!py::isinstance<py::array>(heights))
-        throw py::type_error("heights: a numpy array of uint16 (or uint8, for PNG and PGM) is needed");
+        throw py::type_error("heights: a numpy array of uint16 (or uint8, for PNG, PGM and TIFF) is needed");
     auto in = py::reinterpret_borrow<py::array>(heights);
     const bool bytes = in.dtype().equal(py::dtype::of<std::uint8_t>());
     if (bytes && format == map_format::r16)
@@ -653,7 +654,7 @@ void save(py::handle path_arg, py::handle heights)
         if (!failed(saved)) {
             map_sink sink;
             // The module knows the samples only, not what made them.
-            const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr};
+            const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr};
             saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
             if (!failed(saved))
                 saved = write_sink_samples(&sink, rows.data(), wid * hgt);
@@ -685,8 +686,9 @@ std::int64_t erosion_reach(py::handle steps, py::handle thermal)
 const char save_doc[] = R"(save(path, heights)
 
 Write heights to path as heightmap -o path writes a map: the format by the extension (.png,
-.pgm, .r16 or .raw), a uint16 array as 16-bit samples and a uint8 one as 8-bit (PNG and PGM),
-the same bytes as the command's for the same samples. The file appears only whole: an older
+.pgm, .r16 or .raw, .tif or .tiff), a uint16 array as 16-bit samples and a uint8 one as 8-bit
+(PNG, PGM and TIFF), the same bytes as the command's for the same samples but for what the file
+says made it (here the module's version alone). The file appears only whole: an older
 one keeps its bytes until the new one replaces it, as with the command. OSError when it cannot
 be written, TypeError for an array that is no uint16 or uint8 grid.
 )";

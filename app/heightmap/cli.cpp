@@ -22,9 +22,11 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "Output:\n"
                           "  -o, --output=FILE      write the map to FILE, as its extension says: .png (grey\n"
                           "                         PNG), .pgm (binary PGM), .r16 or .raw (16-bit samples,\n"
-                          "                         least significant byte first, no header); - for\n"
-                          "                         standard output, which needs --format\n"
-                          "  -f, --format=FORMAT    png, pgm, or r16 (also called raw), whatever the\n"
+                          "                         least significant byte first, no header), .tif or\n"
+                          "                         .tiff (grey TIFF; a GeoTIFF with --cell-size or\n"
+                          "                         --origin); - for standard output, which needs --format\n"
+                          "                         (and no TIFF)\n"
+                          "  -f, --format=FORMAT    png, pgm, r16 (also called raw) or tiff, whatever the\n"
                           "                         extension\n"
                           "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16)\n"
                           "  -e, --edge             write N + 1 samples a side, the last row and column\n"
@@ -35,7 +37,8 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --cell-size=SIZE   a cell's width on the ground, in the units of --origin\n"
                           "                         (default 1); with it or --origin, the file gets what\n"
                           "                         places it for GIS tools: a world file beside a PNG\n"
-                          "                         (.pgw) or PGM (.wld), an ENVI header beside r16 (.hdr)\n"
+                          "                         (.pgw) or PGM (.wld), an ENVI header beside r16 (.hdr),\n"
+                          "                         GeoTIFF's tags inside a TIFF\n"
                           "      --origin=X,Y       the picture's top-left corner on the ground (default\n"
                           "                         0,0); a region's file lies where the region does\n"
                           "\n"
@@ -366,10 +369,12 @@ cli_result check_output(const reply &r, bool format_given, cli_options *o)
         if (std::strcmp(o->Output, "-") == 0)
             return refuse(r, "-o - writes to standard output and needs --format png, pgm or r16");
         return refuse(r,
-                      "%s: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, and a name "
-                      "without one (a pipe's, a device's) needs --format",
+                      "%s: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or .tiff, "
+                      "and a name without one (a pipe's, a device's) needs --format",
                       o->Output);
     }
+    if (o->Output != nullptr && o->Format == map_format::tiff && std::strcmp(o->Output, "-") == 0)
+        return refuse(r, "a TIFF's directory follows its samples, so it needs a file, not -o -");
     const std::uint64_t map_fields = field_bit(map_field::size) | field_bit(map_field::cells) |
                                      field_bit(map_field::octaves) | field_bit(map_field::persistence) |
                                      field_bit(map_field::seed);
@@ -387,7 +392,7 @@ cli_result check_output(const reply &r, bool format_given, cli_options *o)
                          "or --seed");
     if (o->Output != nullptr && o->Format == map_format::r16 && (q.Given & field_bit(map_field::depth)) != 0 &&
         q.Depth != 16)
-        return refuse(r, "r16 holds 16-bit samples only: --depth 8 goes with png or pgm");
+        return refuse(r, "r16 holds 16-bit samples only: --depth 8 goes with png, pgm or tiff");
     return cli_result::run;
 }
 

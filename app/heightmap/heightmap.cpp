@@ -265,13 +265,16 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         }
     }
     const std::string software = std::string("heightmap ") + HEIGHTMAP_VERSION, description = describe_run(o, made_by);
-    const map_about about = {software.c_str(), description.c_str()};
+    // A TIFF holds its place itself (GeoTIFF); the other formats get a file beside them.
+    const map_georef where = {o.OriginX, o.OriginY, o.CellSize, window.Row0, window.Col0, window.Rows, window.Cols};
+    const bool inside = o.Placed && o.Format == map_format::tiff;
+    const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr};
     if (made)
         made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, &about,
                              o.Show ? &preview : nullptr, o.Info ? &range : nullptr, why, sizeof why);
     // What places the map is made whole before the map is put in place, and put beside it after.
     out_file side = {};
-    const bool placing = made && o.Placed && names_a_file(file);
+    const bool placing = made && o.Placed && !inside && names_a_file(file);
     const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
     const bool side_open = placing && begin_place_file(o, description, side_path, &side, why, sizeof why);
     if (placing && !side_open) {

@@ -6,6 +6,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -440,6 +441,106 @@ TEST(Heightmap, EveryFileSaysWhatMadeItAndWhatASampleStandsFor)
     }
 }
 
+// A TIFF as libtiff reads it: its samples, and its tags.
+struct tiff_file {
+    picture Map;
+    std::string Software, Description;
+    std::uint16_t Compression = 0, Predictor = 0;
+    std::vector<double> Scale, Tie; // GeoTIFF's pixel scale and tie point, where it has them
+};
+
+tiff_file read_tiff(const std::string &path)
+{
+    tiff_file f;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr)
+        return f;
+    std::uint32_t wid = 0, hgt = 0;
+    std::uint16_t bits = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &wid);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &hgt);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &f.Compression);
+    TIFFGetField(tif, TIFFTAG_PREDICTOR, &f.Predictor);
+    const char *text = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_SOFTWARE, &text) == 1)
+        f.Software = text;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1)
+        f.Description = text;
+    // GeoTIFF's tags, unknown to libtiff, which reads them as anonymous ones: a count and values.
+    std::uint32_t n = 0;
+    double *values = nullptr;
+    if (TIFFGetField(tif, 33550, &n, &values) == 1)
+        f.Scale.assign(values, values + n);
+    if (TIFFGetField(tif, 33922, &n, &values) == 1)
+        f.Tie.assign(values, values + n);
+    f.Map.Wid = wid;
+    f.Map.Hgt = hgt;
+    f.Map.Top = bits == 8 ? 255 : 65535;
+    std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (std::uint32_t r = 0; r < hgt && TIFFReadScanline(tif, line.data(), r, 0) == 1; ++r)
+        for (std::uint32_t c = 0; c < wid; ++c) {
+            std::uint16_t v = line[c];
+            if (bits == 16)
+                std::memcpy(&v, line.data() + std::size_t{2} * c, 2);
+            f.Map.Samples.push_back(v);
+        }
+    TIFFClose(tif);
+    return f;
+}
+
+// A TIFF holds the samples of the other formats, little-endian, deflated with the horizontal
+// predictor, and says what made it as a PNG does; placed, it is a GeoTIFF of its region's corner
+// and the cell's size, with no file beside it. Regions of it mosaic as the other files' do.
+TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
+{
+    const std::string dir = fresh_folder("tiff");
+    const std::string version = heightmap("--version").Out;
+    const std::string software = "heightmap " + version.substr(23, version.find('\n') - 23);
+    const struct {
+        std::string Args, Same; // the TIFF's options, and a file of the same samples
+        long long Side;
+        bool Placed;
+    } cases[] = {
+        {"-n 64 -s 3", "same.r16", 64, false},
+        {"-n 64 -s 3 --depth 8 --edge", "same.pgm", 65, false},
+        {"-n 64 -s 3 --cell-size 30 --origin 500000,4100000 --region 16,32,16,24", "same.r16", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        run("rm -f " + dir + "/*");
+        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/m.tif").Status, 0);
+        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/" + c.Same).Status, 0);
+        EXPECT_EQ(files::bytes_of(dir + "/m.tif").substr(0, 4), std::string("II*\0", 4));
+        const tiff_file t = read_tiff(dir + "/m.tif");
+        std::vector<std::uint16_t> same;
+        if (c.Side > 0) {
+            same = read_any(dir + "/" + c.Same, c.Side).Samples;
+        } else {
+            const std::string b = files::bytes_of(dir + "/" + c.Same);
+            for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+                same.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) |
+                                                          static_cast<unsigned char>(b[i + 1]) << 8));
+        }
+        EXPECT_EQ(t.Map.Samples, same);
+        EXPECT_EQ(t.Compression, COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(t.Predictor, PREDICTOR_HORIZONTAL);
+        EXPECT_EQ(t.Software, software);
+        EXPECT_EQ(t.Description.rfind("made by: heightmap --size 64 --seed 3", 0), 0u) << t.Description;
+        if (!c.Placed) {
+            EXPECT_TRUE(t.Scale.empty());
+            continue;
+        }
+        EXPECT_EQ(t.Map.Wid, 24);
+        EXPECT_EQ(t.Map.Hgt, 16);
+        // The region's corner: 500000 + 32 * 30 east, 4100000 - 16 * 30 north.
+        EXPECT_EQ(t.Scale, (std::vector<double>{30, 30, 0}));
+        EXPECT_EQ(t.Tie, (std::vector<double>{0, 0, 0, 500960, 4099520, 0}));
+        const std::vector<std::string> names = names_in(dir);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "m.tfw") + std::count(names.begin(), names.end(), "m.hdr"), 0);
+    }
+}
+
 TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
 {
     const std::string dir = fresh_folder("usage");
@@ -471,10 +572,11 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--persistence nan" + f, "--persistence: 'nan'"},
         {"--persistence 1e999" + f, "--persistence: '1e999'"},
         {"--depth 12" + f, "--depth: '12'"},
-        {"-o " + dir + "/m.tif", "m.tif: unknown extension"},
+        {"-o " + dir + "/m.tga", "m.tga: unknown extension"},
         {"-o -", "-o - writes to standard output and needs --format"},
-        {"--format tiff" + f, "--format: 'tiff'"},
+        {"--format tga" + f, "--format: 'tga'"},
         {"-o " + dir + "/m.r16 --depth 8", "r16 holds 16-bit samples only"},
+        {"-n 64 -o - --format tiff", "a TIFF's directory follows its samples, so it needs a file, not -o -"},
         {"--classic --seed 2" + f, "--classic makes octavize's own map"},
         {"--classic -o " + dir + "/m.r16", "--classic writes 8-bit grey levels"},
         {"--region 1,2,3" + f, "--region: '1,2,3'"},
@@ -533,8 +635,8 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--origin 1e16,0" + f, "--origin: '1e16,0'"},
         {"--cell-size 2 -o - --format r16", "-o - has no place for it"},
         {"--origin 0,0 --show", "--cell-size and --origin place a file on the ground: give -o FILE"},
-        {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, and a "
-                         "name without one (a pipe's, a device's) needs --format"},
+        {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or "
+                         ".tiff, and a name without one (a pipe's, a device's) needs --format"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Args);

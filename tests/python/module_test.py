@@ -465,6 +465,20 @@ def texts_and_rest(data):
     return texts, rest
 
 
+def test_save_writes_a_tiff_of_its_samples(tmp_path):
+    """The command's TIFF of the same samples (the C++ tests read those back), with the module's version."""
+    heights = heightmaps.generate(64, seed=3)
+    heightmaps.save(tmp_path / "m.tif", heights)
+    status, _, err = command("-n", "64", "-s", "3", "-o", str(tmp_path / "command.tif"))
+    assert status == 0, err
+    saved, made = (tmp_path / "m.tif").read_bytes(), (tmp_path / "command.tif").read_bytes()
+    assert saved[:4] == made[:4] == b"II*\0"
+    assert ("heightmaps %s (Python)" % heightmaps.__version__).encode() in saved
+    # The deflated strips come first, up to the directory the header points to: the same bytes.
+    ends = [int.from_bytes(b[4:8], "little") for b in (saved, made)]
+    assert ends[0] == ends[1] and saved[8 : ends[0]] == made[8 : ends[1]]
+
+
 @pytest.mark.parametrize("name, args", [
     ("m.png", ["-n", "64", "-s", "3"]),
     ("m.pgm", ["-n", "64", "-s", "3"]),
@@ -505,7 +519,7 @@ def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
     with pytest.raises(FileNotFoundError):
         heightmaps.save(tmp_path / "no" / "m.png", heights)
     with pytest.raises(ValueError, match="unknown extension"):
-        heightmaps.save(tmp_path / "m.tif", heights)
+        heightmaps.save(tmp_path / "m.tga", heights)
     with pytest.raises(TypeError, match="r16 holds 16-bit samples"):
         heightmaps.save(tmp_path / "m.r16", heights.astype(numpy.uint8))
     with pytest.raises(TypeError, match="uint16"):

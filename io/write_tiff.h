@@ -1,0 +1,30 @@
+// write_tiff: grey TIFF, 8 or 16 bits a sample, deflated with the horizontal predictor, in
+// strips written as the rows come; a GeoTIFF where it is placed on the ground.
+#ifndef HEIGHTMAP_WRITE_TIFF_H
+#define HEIGHTMAP_WRITE_TIFF_H
+
+#include <cstdint>
+
+struct map_georef; // georef.h
+
+// A TIFF of wid x hgt samples (1 to 2^31 - 1 each) being written to the file descriptor fd, which
+// stays open and the caller's: a file that can seek, as the format's directory follows its
+// strips. Little-endian whatever the machine, BigTIFF where the samples alone pass 4 GiB. It
+// holds software and description (not null) as its Software and ImageDescription, and where
+// place is not null, GeoTIFF's pixel scale and tie point of its top-left corner, pixels as
+// areas, and no coordinate system. Null, with the reason in errno, when it cannot be started.
+struct tiff_writer;
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, const char *software,
+                        const char *description, const map_georef *place);
+
+// The next n samples, row after row (host order; depth 8 takes the low byte): whole rows or a
+// row in parts, held until the row is whole. False, with the reason in errno, when a write or
+// memory failed.
+bool write_tiff_samples(tiff_writer *tiff, const std::uint16_t *samples, std::int64_t n);
+
+// When ok (every row was given), writes the directory; either way releases tiff (a failed
+// file is left to the caller to discard). Returns
+// whether everything was written, with the reason in errno when not.
+bool end_tiff(tiff_writer *tiff, bool ok);
+
+#endif
