@@ -15,6 +15,7 @@
 //                 writing as many bytes to a file on the same file system
 //   png_file/N    a whole 16-bit PNG through the same parts over every thread, against the same
 //                 map as a whole .r16
+//   tiff_file/N   the same for a 16-bit TIFF, whose strips libtiff deflates on one thread
 //   start/256     a whole run of heightmap writing a 256^2 PNG, process start to exit,
 //                 against a program that only writes a 256^2 PNG with libpng (png_only.cpp)
 #include "mapdef.h"
@@ -427,6 +428,19 @@ void png_file(benchmark::State &state)
     state.counters["png_over_r16"] = png / r16;
 }
 BENCHMARK(png_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void tiff_file(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const plan_holder p(default_map(n));
+    double tiff = 0, r16 = 0;
+    for (auto _ : state) {
+        tiff += time_map_file(p.Plan, n, map_format::tiff, "bench-map.tif");
+        r16 += time_map_file(p.Plan, n, map_format::r16, "bench-map.r16");
+    }
+    state.counters["tiff_over_r16"] = tiff / r16;
+}
+BENCHMARK(tiff_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A program's whole run, start to exit, in seconds.
 double time_run(const std::vector<std::string> &args)
