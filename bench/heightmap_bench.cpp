@@ -416,30 +416,23 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, co
     return s;
 }
 
-void png_file(benchmark::State &state)
+// A whole map in format beside the same map as a whole .r16, their ratio as counter.
+void file_against_r16(benchmark::State &state, map_format format, const char *path, const char *counter)
 {
     const std::int64_t n = state.range(0);
     const plan_holder p(default_map(n));
-    double png = 0, r16 = 0;
+    double ours = 0, r16 = 0;
     for (auto _ : state) {
-        png += time_map_file(p.Plan, n, map_format::png, "bench-map.png");
+        ours += time_map_file(p.Plan, n, format, path);
         r16 += time_map_file(p.Plan, n, map_format::r16, "bench-map.r16");
     }
-    state.counters["png_over_r16"] = png / r16;
+    state.counters[counter] = ours / r16;
 }
+
+void png_file(benchmark::State &state) { file_against_r16(state, map_format::png, "bench-map.png", "png_over_r16"); }
 BENCHMARK(png_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void tiff_file(benchmark::State &state)
-{
-    const std::int64_t n = state.range(0);
-    const plan_holder p(default_map(n));
-    double tiff = 0, r16 = 0;
-    for (auto _ : state) {
-        tiff += time_map_file(p.Plan, n, map_format::tiff, "bench-map.tif");
-        r16 += time_map_file(p.Plan, n, map_format::r16, "bench-map.r16");
-    }
-    state.counters["tiff_over_r16"] = tiff / r16;
-}
+void tiff_file(benchmark::State &state) { file_against_r16(state, map_format::tiff, "bench-map.tif", "tiff_over_r16"); }
 BENCHMARK(tiff_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A program's whole run, start to exit, in seconds.
