@@ -17,6 +17,10 @@ struct map_georef {
     std::int64_t Row0, Col0, Rows, Cols;
 };
 
+// Whether c is a cell's width the files can say: above 0, up to max_cell_size.
+constexpr double max_cell_size = 1e9;
+constexpr bool is_cell_size(double c) { return c > 0 && c <= max_cell_size; }
+
 // The name of the file that places the map file `path` of this format: the path with its
 // extension (if its last part has one) replaced by .pgw for PNG, .wld for PGM (the one name
 // GDAL's PNM driver reads) and .hdr for r16.

@@ -26,6 +26,8 @@ bool find_format(const char *name, map_format *format)
     return false;
 }
 
+const char map_extension_words[] = ".png, .pgm, .r16 or .raw, .tif or .tiff";
+
 bool find_path_format(const char *path, map_format *format)
 {
     const char *base = std::strrchr(path, '/');

@@ -14,6 +14,8 @@ struct map_georef; // georef.h
 // The format of a --format name ("png", "pgm", "r16", "tiff") or of a path's extension (.png,
 // .pgm, .r16 or .raw, .tif or .tiff, in any case). False when it names none.
 bool find_format(const char *name, map_format *format);
+// Those extensions in words, for a message: ".png, .pgm, .r16 or .raw, .tif or .tiff".
+extern const char map_extension_words[];
 bool find_path_format(const char *path, map_format *format);
 
 // The largest sample of depth bits (8 or 16): 255 or 65535.

@@ -30,9 +30,9 @@ void release(tiff_writer *t)
     std::free(t);
 }
 
-// GeoTIFF's three tags (its specification, 2.6 and 2.7), which libtiff writes once they are
-// known to it. Written here rather than through libgeotiff, which loads PROJ and its network
-// libraries into every run for what is three arrays.
+// GeoTIFF's three tags (pixel scale, tie point, key directory), which libtiff writes once they
+// are known to it. Written here rather than through libgeotiff, which loads PROJ and its
+// network libraries into every run for what is three arrays.
 constexpr ttag_t model_pixel_scale = 33550, model_tiepoint = 33922, geo_key_directory = 34735;
 const TIFFFieldInfo geotiff_fields[] = {
     {model_pixel_scale, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelPixelScaleTag")},

@@ -2,6 +2,7 @@
 // engine's map_request, checked by the one check the command calls too, so that a call makes
 // exactly the samples that heightmap writes and refuses what it refuses, in the arguments' words.
 #include "engine.h"
+#include "georef.h"
 #include "memory.h"
 #include "outfile.h"
 #include "read_map.h"
@@ -201,7 +202,7 @@ double cell_size_of(py::handle value)
     if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())))
         throw py::type_error("cell_size: a float is needed, not " + type_name(value));
     const double c = py::cast<double>(value);
-    if (!(c > 0) || !(c <= 1e9)) {
+    if (!is_cell_size(c)) {
         char text[40];
         const std::to_chars_result t = std::to_chars(text, text + sizeof text, c);
         throw py::value_error("cell_size: " + std::string(text, t.ptr) + " is not a number above 0, up to 1000000000");
@@ -599,8 +600,7 @@ map_format format_of_path(const std::string &path)
 {
     map_format format = map_format::png;
     if (!find_path_format(path.c_str(), &format))
-        throw py::value_error(path +
-                              ": unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or .tiff");
+        throw py::value_error(path + ": unknown extension: the format is taken from " + map_extension_words);
     return format;
 }
 

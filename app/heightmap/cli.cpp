@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "classic.h"
+#include "georef.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -369,9 +370,9 @@ cli_result check_output(const reply &r, bool format_given, cli_options *o)
         if (std::strcmp(o->Output, "-") == 0)
             return refuse(r, "-o - writes to standard output and needs --format png, pgm or r16");
         return refuse(r,
-                      "%s: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or .tiff, "
-                      "and a name without one (a pipe's, a device's) needs --format",
-                      o->Output);
+                      "%s: unknown extension: the format is taken from %s, and a name without one (a pipe's, a "
+                      "device's) needs --format",
+                      o->Output, map_extension_words);
     }
     if (o->Output != nullptr && o->Format == map_format::tiff && std::strcmp(o->Output, "-") == 0)
         return refuse(r, "a TIFF's directory follows its samples, so it needs a file, not -o -");
@@ -583,7 +584,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case opt_cell_size: {
             double c = 0;
-            if (!read_real(arg, &c) || !(c > 0) || !(c <= 1e9))
+            if (!read_real(arg, &c) || !is_cell_size(c))
                 return refuse(r, "--cell-size: '%s' is not a number above 0, up to 1000000000", arg);
             o->CellSize = c;
             o->Placed = true;

@@ -165,14 +165,11 @@ std::string describe_run(const cli_options &o, const std::string &made_by)
 
 // The world file or ENVI header that places the written picture, opened beside the map (whole
 // or not at all, as the map is) and filled. False, with the reason in why, when it cannot be.
-bool begin_place_file(const cli_options &o, const std::string &description, const std::string &path, out_file *side,
-                      char *why, std::size_t size)
+bool begin_place_file(const cli_options &o, const map_georef &where, const map_about &about, const std::string &path,
+                      out_file *side, char *why, std::size_t size)
 {
-    picture_window w = {};
-    find_request_window(&o.Request, &w);
-    const map_georef where = {o.OriginX, o.OriginY, o.CellSize, w.Row0, w.Col0, w.Rows, w.Cols};
-    const std::string about = std::string("heightmap ") + HEIGHTMAP_VERSION + ", " + description;
-    const std::string text = make_georef_text(&where, o.Format, about.c_str());
+    const std::string said = std::string(about.Software) + ", " + about.Description;
+    const std::string text = make_georef_text(&where, o.Format, said.c_str());
     if (!succeeded(open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force), why, size))
         return false;
     if (std::fwrite(text.data(), 1, text.size(), side->Stream) == text.size())
@@ -276,7 +273,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     out_file side = {};
     const bool placing = made && o.Placed && !inside && names_a_file(file);
     const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
-    const bool side_open = placing && begin_place_file(o, description, side_path, &side, why, sizeof why);
+    const bool side_open = placing && begin_place_file(o, where, about, side_path, &side, why, sizeof why);
     if (placing && !side_open) {
         made = false;
         what = side_path.c_str();

@@ -56,14 +56,24 @@ struct horner_terms {
 };
 constexpr horner_terms horner;
 
+// The series of cos_series in Horner's form for each of n squares x2, into w: pass by pass
+// over arrays, which the compilers make into vector code.
+__attribute__((always_inline)) inline void horner_series(const double *__restrict x2, int n, double *__restrict w)
+{
+    for (int c = 0; c < n; ++c)
+        w[c] = horner.C[11];
+    for (int k = 10; k >= 0; --k)
+        for (int c = 0; c < n; ++c)
+            w[c] = w[c] * x2[c] + horner.C[k];
+}
+
 // fill_blend_weights. Horner's form, without a division a term, is within 1e-14 of
 // calc_blend_weight's series; where a float boundary lies within 1e-13 of it (a few steps in a
 // million, and the tiniest weights), calc_blend_weight's own operations decide, so the floats
 // are its own bit for bit. A thin window takes these for nearly every cell, a square one once a row.
 __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_t t0, std::int64_t f, int n, float *out)
 {
-    // Pass by pass over the steps, as plain loops over arrays, which the compilers make into
-    // vector code: the steps as int, which converts to double in vector registers (f < 2^31).
+    // The steps as int, which converts to double in vector registers (f < 2^31).
     double a[blend_weight_batch], x2[blend_weight_batch], w[blend_weight_batch];
     const double fd = static_cast<double>(f);
     for (int c = 0; c < n; ++c)
@@ -71,11 +81,8 @@ __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_
     for (int c = 0; c < n; ++c) {
         const double x = pi * (a[c] <= 0.5 ? a[c] : 1.0 - a[c]);
         x2[c] = x * x;
-        w[c] = horner.C[11];
     }
-    for (int k = 10; k >= 0; --k)
-        for (int c = 0; c < n; ++c)
-            w[c] = w[c] * x2[c] + horner.C[k];
+    horner_series(x2, n, w);
     // The unsure steps marked in the vector loop, so that only they are looked at again: near a
     // wide block's first step, where most weights are tiny, most batches hold a few.
     std::uint8_t unsure[blend_weight_batch];
@@ -91,7 +98,7 @@ __attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_
     // calc_blend_weight's own operations on those steps, side by side in vector lanes: near a
     // block's first step they are one step in twenty, and one at a time they took more than
     // all the others.
-    int at[blend_weight_batch], m = 0;
+    int at[blend_weight_batch] = {}, m = 0; // zeroed for the analyser, which cannot count m
     double sq[blend_weight_batch], term[blend_weight_batch], sum[blend_weight_batch];
     for (int c = 0; c < n; ++c) { // without a branch, which they would mispredict
         at[m] = c;
@@ -124,11 +131,8 @@ __attribute__((target_clones("avx2", "default"))) void whole_curve(std::int64_t 
         for (int c = 0; c < n; ++c) {
             const double x = pi * (static_cast<double>(static_cast<int>(t0 + c)) / fd);
             x2[c] = x * x;
-            w[c] = horner.C[11];
         }
-        for (int k = 10; k >= 0; --k)
-            for (int c = 0; c < n; ++c)
-                w[c] = w[c] * x2[c] + horner.C[k];
+        horner_series(x2, n, w);
         for (int c = 0; c < n; ++c) {
             const std::int64_t t = t0 + c;
             const double low = (1.0 - w[c]) / 2.0, high = (1.0 + w[c]) / 2.0;
