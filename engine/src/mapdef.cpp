@@ -43,106 +43,130 @@ double calc_blend_weight(std::int64_t t, std::int64_t f)
 
 namespace {
 
-// The series of cos_series in Horner's form, its coefficients (-1)^k / (2k)! made as it makes
-// its terms.
-struct horner_terms {
+// The coefficients (-1)^k / (2k)! of cos_series, made as it makes its terms.
+struct cos_terms {
     double C[12];
-    constexpr horner_terms() : C{}
+    constexpr cos_terms() : C{}
     {
         C[0] = 1.0;
         for (int k = 1; k <= 11; ++k)
             C[k] = -C[k - 1] / static_cast<double>((2 * k - 1) * (2 * k));
     }
 };
-constexpr horner_terms horner;
+constexpr cos_terms cos_coefficients;
 
-// The series of cos_series in Horner's form for each of n squares x2, into w: pass by pass
-// over arrays, which the compilers make into vector code.
-__attribute__((always_inline)) inline void horner_series(const double *__restrict x2, int n, double *__restrict w)
+// cos x for 0 <= x <= pi/2, the series in Horner's form without its divisions: within a few
+// ulps of cos_series, which is all the turns need.
+double cos_horner(double x)
 {
-    for (int c = 0; c < n; ++c)
-        w[c] = horner.C[11];
+    const double x2 = x * x;
+    double sum = cos_coefficients.C[11];
     for (int k = 10; k >= 0; --k)
-        for (int c = 0; c < n; ++c)
-            w[c] = w[c] * x2[c] + horner.C[k];
+        sum = sum * x2 + cos_coefficients.C[k];
+    return sum;
 }
 
-// fill_blend_weights. Horner's form, without a division a term, is within 1e-14 of
-// calc_blend_weight's series; where a float boundary lies within 1e-13 of it (a few steps in a
-// million, and the tiniest weights), calc_blend_weight's own operations decide, so the floats
-// are its own bit for bit. A thin window takes these for nearly every cell, a square one once a row.
-__attribute__((target_clones("avx2", "default"))) void batch_weights(std::int64_t t0, std::int64_t f, int n, float *out)
+// cos(pi t / f) and sin(pi t / f) for 0 <= t < f, from the first quarter turn.
+double turn_cos(std::int64_t t, std::int64_t f)
 {
-    // The steps as int, which converts to double in vector registers (f < 2^31).
-    double a[blend_weight_batch], x2[blend_weight_batch], w[blend_weight_batch];
-    const double fd = static_cast<double>(f);
-    for (int c = 0; c < n; ++c)
-        a[c] = static_cast<double>(static_cast<int>(t0 + c < f ? t0 + c : t0 + c - f)) / fd;
-    for (int c = 0; c < n; ++c) {
-        const double x = pi * (a[c] <= 0.5 ? a[c] : 1.0 - a[c]);
-        x2[c] = x * x;
-    }
-    horner_series(x2, n, w);
-    // The unsure steps marked in the vector loop, so that only they are looked at again: near a
-    // wide block's first step, where most weights are tiny, most batches hold a few.
-    std::uint8_t unsure[blend_weight_batch];
-    int any = 0;
-    for (int c = 0; c < n; ++c) {
-        w[c] = a[c] <= 0.5 ? (1.0 - w[c]) / 2.0 : (1.0 + w[c]) / 2.0;
-        out[c] = static_cast<float>(w[c]);
-        unsure[c] = static_cast<float>(w[c] - 1e-13) != static_cast<float>(w[c] + 1e-13);
-        any |= unsure[c];
-    }
-    if (any == 0)
-        return;
-    // calc_blend_weight's own operations on those steps, side by side in vector lanes: near a
-    // block's first step they are one step in twenty, and one at a time they took more than
-    // all the others.
-    int at[blend_weight_batch] = {}, m = 0; // zeroed for the analyser, which cannot count m
-    double sq[blend_weight_batch], term[blend_weight_batch], sum[blend_weight_batch];
+    const double a = static_cast<double>(t) / static_cast<double>(f);
+    return a <= 0.5 ? cos_horner(pi * a) : -cos_horner(pi * (1.0 - a));
+}
+double turn_sin(std::int64_t t, std::int64_t f)
+{
+    const double a = static_cast<double>(t) / static_cast<double>(f);
+    return cos_horner(pi * (a <= 0.5 ? 0.5 - a : a - 0.5));
+}
+
+// A float boundary lies within this of a weight worked out in double, or the float is sure.
+constexpr double weight_margin = 1e-13;
+
+// The steps of out[0 .. n - 1] (n <= settle_chunk) from step t of a block of f whose double
+// weights w lie within weight_margin of a float boundary: calc_blend_weight's own operations,
+// side by side in vector lanes. Near a wide block's first step they are one step in twenty,
+// and one at a time they took more than all the others. Inlined, to be made in each clone of
+// its caller: its divisions are most of a thin window's time near a block's start.
+constexpr int settle_chunk = 64;
+__attribute__((always_inline)) inline void settle_unsure(std::int64_t t, std::int64_t f, int n, const double *w,
+                                                         float *out)
+{
+    int at[settle_chunk] = {}, m = 0; // zeroed for the analyser, which cannot count m
+    double a[settle_chunk], sq[settle_chunk], term[settle_chunk], sum[settle_chunk];
     for (int c = 0; c < n; ++c) { // without a branch, which they would mispredict
         at[m] = c;
-        m += unsure[c];
+        m += static_cast<float>(w[c] - weight_margin) != static_cast<float>(w[c] + weight_margin);
     }
+    const double fd = static_cast<double>(f);
     for (int i = 0; i < m; ++i) {
-        const double ai = a[at[i]], x = pi * (ai <= 0.5 ? ai : 1.0 - ai);
+        a[i] = static_cast<double>(static_cast<int>(t + at[i])) / fd; // f < 2^31
+        const double x = pi * (a[i] <= 0.5 ? a[i] : 1.0 - a[i]);
         sq[i] = x * x;
         term[i] = 1.0;
         sum[i] = 1.0;
     }
-    for (int k = 1; k <= 11; ++k)
+    // Past the third term, each is below half an ulp of a sum near 1 where x^2 < 1.2e-3 (the
+    // fourth is below x^8 / 8!, under 2^-54, and they fall from there), so adding it changes
+    // nothing: near a block's first step, where nearly all the unsure ones lie, three divisions
+    // a step in place of eleven.
+    int terms = 3;
+    for (int i = 0; i < m; ++i)
+        terms = sq[i] < 1.2e-3 ? terms : 11;
+    for (int k = 1; k <= terms; ++k)
         for (int i = 0; i < m; ++i) {
             term[i] *= -sq[i] / static_cast<double>((2 * k - 1) * (2 * k));
             sum[i] += term[i];
         }
     for (int i = 0; i < m; ++i)
-        out[at[i]] = static_cast<float>(a[at[i]] <= 0.5 ? (1.0 - sum[i]) / 2.0 : (1.0 + sum[i]) / 2.0);
+        out[at[i]] = static_cast<float>(a[i] <= 0.5 ? (1.0 - sum[i]) / 2.0 : (1.0 + sum[i]) / 2.0);
 }
 
-// All f weights of a block (f < 2^31) into out, as batch_weights makes them, for half its work:
-// step f - t takes step t's series, as calc_blend_weight does, whose 1 - (f - t) / f is t / f
-// to within an ulp, far inside the margin checked.
-__attribute__((target_clones("avx2", "default"))) void whole_curve(std::int64_t f, float *out)
+// Steps t .. t + n - 1 of the block (t + n <= f): each the batch's first turned on by the step's
+// distance from it, cos(u + v) = cos u cos v - sin u sin v, two products where the series took
+// eleven. Each of the three cosines is within 5e-15 of the exact one, and calc_blend_weight too,
+// so both lie well inside weight_margin; where a float boundary lies within it (a few steps in
+// a million, and the tiniest weights), calc_blend_weight's own operations decide, so the floats
+// are its own bit for bit. A thin window takes these for nearly every cell. The steps go in
+// chunks, each checked as a whole, so that the sure ones are not marked one by one.
+__attribute__((target_clones("avx2", "default"))) void turn_weights(std::int64_t t, const blend_turns *turns, int n,
+                                                                    float *out)
 {
-    double x2[blend_weight_batch], w[blend_weight_batch];
-    const double fd = static_cast<double>(f);
+    const double c0 = turn_cos(t, turns->Factor), s0 = turn_sin(t, turns->Factor);
+    const double *__restrict cd = turns->Cos, *__restrict sd = turns->Sin;
+    double w[settle_chunk];
+    for (int from = 0; from < n; from += settle_chunk) {
+        const int e = n - from < settle_chunk ? n - from : settle_chunk;
+        int any = 0;
+        for (int c = 0; c < e; ++c) {
+            w[c] = (1.0 - (c0 * cd[from + c] - s0 * sd[from + c])) / 2.0;
+            out[from + c] = static_cast<float>(w[c]);
+            any |= static_cast<float>(w[c] - weight_margin) != static_cast<float>(w[c] + weight_margin);
+        }
+        if (any != 0)
+            settle_unsure(t + from, turns->Factor, e, w, out + from);
+    }
+}
+
+// All f weights of a block (f < 2^31) into out, as turn_weights makes them, for half its work:
+// step f - t takes step t's cosine, negated, as calc_blend_weight does, whose 1 - (f - t) / f is
+// t / f to within an ulp, far inside the margin checked.
+__attribute__((target_clones("avx2", "default"))) void whole_curve(const blend_turns *turns, float *out)
+{
+    const std::int64_t f = turns->Factor;
+    const double *__restrict cd = turns->Cos, *__restrict sd = turns->Sin;
     for (std::int64_t t0 = 0; t0 <= f / 2; t0 += blend_weight_batch) {
         const int n = f / 2 + 1 - t0 < blend_weight_batch ? static_cast<int>(f / 2 + 1 - t0) : blend_weight_batch;
-        for (int c = 0; c < n; ++c) {
-            const double x = pi * (static_cast<double>(static_cast<int>(t0 + c)) / fd);
-            x2[c] = x * x;
-        }
-        horner_series(x2, n, w);
+        const double c0 = turn_cos(t0, f), s0 = turn_sin(t0, f);
         for (int c = 0; c < n; ++c) {
             const std::int64_t t = t0 + c;
-            const double low = (1.0 - w[c]) / 2.0, high = (1.0 + w[c]) / 2.0;
+            const double turned = c0 * cd[c] - s0 * sd[c];
+            const double low = (1.0 - turned) / 2.0, high = (1.0 + turned) / 2.0;
             out[t] = static_cast<float>(low);
-            if (static_cast<float>(low - 1e-13) != static_cast<float>(low + 1e-13))
+            if (static_cast<float>(low - weight_margin) != static_cast<float>(low + weight_margin))
                 out[t] = static_cast<float>(calc_blend_weight(t, f));
             if (t == 0 || f - t == t)
                 continue;
             out[f - t] = static_cast<float>(high);
-            if (static_cast<float>(high - 1e-13) != static_cast<float>(high + 1e-13))
+            if (static_cast<float>(high - weight_margin) != static_cast<float>(high + weight_margin))
                 out[f - t] = static_cast<float>(calc_blend_weight(f - t, f));
         }
     }
@@ -150,9 +174,28 @@ __attribute__((target_clones("avx2", "default"))) void whole_curve(std::int64_t 
 
 } // namespace
 
-// A plain function outside, as a clone's name differs between the compilers.
-void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out) { batch_weights(t0, f, n, out); }
-void fill_blend_curve(std::int64_t f, float *out) { whole_curve(f, out); }
+void make_blend_turns(std::int64_t f, blend_turns *turns)
+{
+    turns->Factor = f;
+    for (int d = 0; d < blend_weight_batch && d < f; ++d) {
+        turns->Cos[d] = turn_cos(d, f);
+        turns->Sin[d] = turn_sin(d, f);
+    }
+}
+
+void fill_blend_weights(std::int64_t t0, const blend_turns *turns, int n, float *out)
+{
+    // Split where the steps wrap, so that each run turns from a step of its own block.
+    const std::int64_t f = turns->Factor;
+    for (int c = 0; c < n;) {
+        const std::int64_t t = (t0 + c) % f;
+        const int run = f - t < n - c ? static_cast<int>(f - t) : n - c;
+        turn_weights(t, turns, run, out + c);
+        c += run;
+    }
+}
+
+void fill_blend_curve(const blend_turns *turns, float *out) { whole_curve(turns, out); }
 
 namespace {
 
@@ -264,6 +307,7 @@ struct layer_tile {
     float *Upper, *Lower; // the two of Rows, which change places as the rows move down a block
     std::int64_t Row;     // the seed row blended into Upper, or -1
     const float *Curve;   // the layer's weights, or null where they are worked out as needed
+    blend_turns Turns;    // from which they are worked out: its Factor 0 until first needed
     std::int64_t T, J;    // the current map row: its step in its block, and its block
 };
 
@@ -285,7 +329,7 @@ void start_tile(const map_layer &l, std::int64_t x0, int n, layer_tile *lt)
     lt->First = t;
     lt->Seeds = seeds;
     if (curve == nullptr) {
-        batch_weights(t, f, n, lt->CopyWx);
+        fill_blend_weights(t, &lt->Turns, n, lt->CopyWx);
         lt->Wx = lt->CopyWx;
         lt->CopyT = -1;
     } else if (t + n <= f) {
@@ -381,6 +425,38 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
         const int end = n - c < rest ? n : c + static_cast<int>(rest);
         for (; c < end; ++c)
             out[c] = a + wx[c] * d;
+    }
+}
+
+// Layer l's one row of a tile of n columns at the weight w down its block, added to the sums
+// to (written, for the first layer): a thin window's row, whose two seed rows serve it alone,
+// blended into it as they are taken, where the general path keeps them for the rows below.
+// blend_seed_row's operations and the general path's, in their order. Blocks wider than a few
+// columns only, which make runs long enough for vector code.
+constexpr std::int64_t lone_row_block = 16;
+__attribute__((always_inline)) inline void add_lone_row(const map_plan *plan, const map_layer &l, float w, bool first,
+                                                        int n, layer_tile *lt, float *__restrict to)
+{
+    const std::int64_t j = lt->J, below = j + 1 < l.Side ? j + 1 : 0;
+    // Copied, as taking the row below may draw over it: into the rows the general path keeps
+    // (at most tile_cols / lone_row_block + 2 seeds), which then hold none.
+    const float *s = seed_row(plan, l, j, lt);
+    for (int k = 0; k < lt->Seeds; ++k)
+        lt->Upper[k] = s[k];
+    lt->Row = -1;
+    const float *__restrict su = lt->Upper, *__restrict sd = seed_row(plan, l, below, lt), *__restrict wx = lt->Wx;
+    const float upper = l.Weight * (1.0f - w), lower = l.Weight * w;
+    const std::int64_t f = l.Factor;
+    for (int k = 0, c = 0; c < n; ++k) {
+        const float a = su[k], da = su[k + 1] - a, b = sd[k], db = sd[k + 1] - b;
+        const std::int64_t rest = f - (k == 0 ? lt->First : 0);
+        const int end = n - c < rest ? n : c + static_cast<int>(rest);
+        if (first)
+            for (; c < end; ++c)
+                to[c] = upper * (a + wx[c] * da) + lower * (b + wx[c] * db);
+        else
+            for (; c < end; ++c)
+                to[c] = to[c] + upper * (a + wx[c] * da) + lower * (b + wx[c] * db);
     }
 }
 
@@ -509,6 +585,8 @@ map_scratch *create_map_scratch()
     if (scratch != nullptr) {
         scratch->KeptCurves = 0;
         scratch->KeptWeights = 0;
+        for (layer_tile &lt : scratch->Layer)
+            lt.Turns.Factor = 0;
     }
     return scratch;
 }
@@ -524,11 +602,12 @@ void free_map_scratch(map_scratch *scratch)
 
 namespace {
 
-// Layer l's weights for a window of span rows or columns: the plan's table, one the scratch
-// keeps, or null (then worked out as needed, which the kept ones equal bit for bit). A kept
-// curve of a coarser layer holds this one's at every k-th step, k the ratio of their factors:
-// step t of f is t / f, which step k t of k f is again before any rounding.
-const float *find_curve(const map_layer &l, std::int64_t span, map_scratch *scratch)
+// Layer l's weights for a window of span rows or columns, a kept one made from the layer's
+// turns: the plan's table, one the scratch keeps, or null (then worked out as needed, which the
+// kept ones equal bit for bit). A kept curve of a coarser layer holds this one's at every k-th
+// step, k the ratio of their factors: step t of f is t / f, which step k t of k f is again
+// before any rounding.
+const float *find_curve(const map_layer &l, std::int64_t span, const blend_turns *turns, map_scratch *scratch)
 {
     if (l.Curve != nullptr)
         return l.Curve;
@@ -550,7 +629,7 @@ const float *find_curve(const map_layer &l, std::int64_t span, map_scratch *scra
         for (std::int64_t t = 0, k = coarser->Factor / l.Factor; t < l.Factor; ++t)
             curve[t] = coarser->Curve[t * k];
     else
-        whole_curve(l.Factor, curve);
+        fill_blend_curve(turns, curve);
     scratch->Kept[scratch->KeptCurves++] = {l.Factor, curve};
     scratch->KeptWeights += l.Factor;
     return curve;
@@ -573,7 +652,11 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
     const std::int64_t span = rows > cols ? rows : cols;
     // Coarsest first: the finer then copy theirs from it.
     for (int i = 0; i < plan->Layers; ++i) {
-        scratch->Layer[i].Curve = find_curve(plan->Layer[i], span, scratch);
+        const map_layer &l = plan->Layer[i];
+        blend_turns *turns = &scratch->Layer[i].Turns;
+        if (l.Curve == nullptr && turns->Factor != l.Factor)
+            make_blend_turns(l.Factor, turns);
+        scratch->Layer[i].Curve = find_curve(l, span, turns, scratch);
         scratch->Layer[i].CopyT = -1;
         scratch->Layer[i].AheadRow = -1;
         scratch->Layer[i].SeedCol = -1;
@@ -598,6 +681,19 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                     add_short_blocks(plan, l, m, n, i == 0, lt, scratch->Blended, acc);
                     continue;
                 }
+                if (m == 1 && n > short_cols && l.Factor > lone_row_block && lt->Row != lt->J) {
+                    float w = 0;
+                    if (lt->Curve != nullptr)
+                        w = lt->Curve[lt->T];
+                    else
+                        fill_blend_weights(lt->T, &lt->Turns, 1, &w);
+                    add_lone_row(plan, l, w, i == 0, n, lt, acc);
+                    if (++lt->T == l.Factor) {
+                        lt->T = 0;
+                        lt->J = lt->J + 1 < l.Side ? lt->J + 1 : 0;
+                    }
+                    continue;
+                }
                 // A run of rows in one block row of the layer, from its seed rows J and below.
                 for (int r = 0; r < m;) {
                     const std::int64_t j = lt->J;
@@ -615,7 +711,8 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                     const float *w = lt->Curve != nullptr ? lt->Curve + lt->T : wy;
                     if (lt->Curve == nullptr)
                         for (int k = 0; k < run; k += tile_cols)
-                            batch_weights(lt->T + k, l.Factor, run - k < tile_cols ? run - k : tile_cols, wy + k);
+                            fill_blend_weights(lt->T + k, &lt->Turns, run - k < tile_cols ? run - k : tile_cols,
+                                               wy + k);
                     const float weight = l.Weight;
                     const float *__restrict u = lt->Upper, *__restrict d = lt->Lower;
                     if (n <= short_cols) {

@@ -120,13 +120,15 @@ TEST(HeightmapDefinition, BlendWeightIsTheHalfCosineOnEveryStep)
 TEST(HeightmapDefinition, BatchedWeightsAreTheSeriesRoundedToFloat)
 {
     std::vector<float> got(blend_weight_batch);
+    auto turns = std::make_unique<blend_turns>();
     int differ = 0, batches = 0;
     for (std::int64_t f : {std::int64_t{3}, std::int64_t{4097}, std::int64_t{1} << 18, std::int64_t{3} << 20,
                            std::int64_t{1} << 29, std::int64_t{999999937}}) {
         const int n = static_cast<int>(std::min<std::int64_t>(f, blend_weight_batch));
+        make_blend_turns(f, turns.get());
         for (std::int64_t t0 : {std::int64_t{0}, f / 2 - std::min<std::int64_t>(f / 2, 100), f - n / 2, f / 7})
             for (std::int64_t t = t0; t < t0 + std::int64_t{20} * n; t += n, ++batches) {
-                fill_blend_weights(t % f, f, n, got.data());
+                fill_blend_weights(t % f, turns.get(), n, got.data());
                 for (int c = 0; c < n; ++c)
                     differ += got[static_cast<std::size_t>(c)] != static_cast<float>(calc_blend_weight((t + c) % f, f));
             }
@@ -138,9 +140,11 @@ TEST(HeightmapDefinition, BatchedWeightsAreTheSeriesRoundedToFloat)
 // (whose middle step is or is not its own mirror), powers of two and not.
 TEST(HeightmapDefinition, AWholeCurveIsTheSeriesRoundedToFloatAtEveryStep)
 {
+    auto turns = std::make_unique<blend_turns>();
     for (std::int64_t f : {1, 2, 3, 4, 4097, 3 << 16, (1 << 18) + 1}) {
         std::vector<float> got(static_cast<std::size_t>(f));
-        fill_blend_curve(f, got.data());
+        make_blend_turns(f, turns.get());
+        fill_blend_curve(turns.get(), got.data());
         int differ = 0;
         for (std::int64_t t = 0; t < f; ++t)
             differ += got[static_cast<std::size_t>(t)] != static_cast<float>(calc_blend_weight(t, f));

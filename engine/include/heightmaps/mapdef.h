@@ -33,15 +33,23 @@ int count_octaves(std::int64_t size, std::int64_t cells);
 // bit differs between libraries), and within 1e-15 of the exact value.
 double calc_blend_weight(std::int64_t t, std::int64_t f);
 
-// The weights of the n steps from t0 of a block of f cells (0 <= t0 < f < 2^31, n <= f and
+// What makes a block's weights cheap: cos and sin of pi d / f for its first steps d (at most
+// blend_weight_batch), as make_blend_turns sets them for a block of f cells (1 <= f < 2^31).
+constexpr int blend_weight_batch = 512;
+struct blend_turns {
+    std::int64_t Factor; // f
+    double Cos[blend_weight_batch], Sin[blend_weight_batch];
+};
+void make_blend_turns(std::int64_t f, blend_turns *turns);
+
+// The weights of the n steps from t0 of the block of turns (0 <= t0 < f, n <= f and
 // n <= blend_weight_batch), wrapping to 0 at f, into out: calc_blend_weight rounded to float,
 // bit for bit, several times as fast.
-constexpr int blend_weight_batch = 512;
-void fill_blend_weights(std::int64_t t0, std::int64_t f, int n, float *out);
+void fill_blend_weights(std::int64_t t0, const blend_turns *turns, int n, float *out);
 
-// All f weights of a block (1 <= f < 2^31) into out[0 .. f - 1]: fill_blend_weights' floats,
-// for half its work.
-void fill_blend_curve(std::int64_t f, float *out);
+// All f weights of the block of turns into out[0 .. f - 1]: fill_blend_weights' floats, for
+// half its work.
+void fill_blend_curve(const blend_turns *turns, float *out);
 
 // A map prepared for computing: the layers that weigh anything, each weight scaled to samples.
 constexpr std::int64_t tabled_factor = 4096; // blocks up to this wide take their weights from a table
