@@ -81,8 +81,8 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
     case map_format::pgm:
         return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
     case map_format::tiff:
-        sink->Tiff =
-            begin_tiff(fileno(out), wid, hgt, sink->Top == 255 ? 8 : 16, says.Software, says.Description, says.Place);
+        sink->Tiff = begin_tiff(fileno(out), wid, hgt, sink->Top == 255 ? 8 : 16, threads, says.Software,
+                                says.Description, says.Place);
         return written(sink->Tiff != nullptr);
     case map_format::r16:
         break;

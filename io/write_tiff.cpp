@@ -2,32 +2,151 @@
 
 #include "georef.h"
 
+#include <libdeflate.h>
+#include <pthread.h>
 #include <tiffio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+// One strip of a batch: its rows as they came, then predicted, in the file's bytes; and
+// deflated.
+struct tiff_strip {
+    unsigned char *Raw;
+    std::size_t RawBytes;
+    unsigned char *Packed;
+    std::size_t PackedBytes;
+    bool Failed;
+};
+
 struct tiff_writer {
     TIFF *Tif;
-    std::int64_t Wid, Hgt, Row; // Row: the next row to write
-    int Depth;
-    unsigned char *Line; // the row being gathered, in the file's bytes
-    std::int64_t Have;   // samples of it so far
+    std::int64_t Wid, Hgt, Row; // Row: the row being gathered
+    int Depth, Threads;
+    std::int64_t Line, StripRows; // bytes a row, rows a strip
+    std::int64_t Have;            // samples of the row being gathered so far
+    std::int64_t First;           // the batch's first strip
+    int Batch, Filled;            // strips a batch holds, and those it holds now
+    tiff_strip *Strips;
+    std::size_t PackedCap;
+    pthread_t *Workers;         // Threads - 1 of them
+    libdeflate_compressor *Own; // the writer's own, taken at the start so that it can always finish alone
 };
 
 namespace {
 
-// Strips of about this many bytes: small enough to stream, large enough for deflate.
+// Strips of about this many bytes: small enough to stream, large enough for deflate. Their
+// rows, and so the file's bytes, depend on the width alone, not on the threads.
 constexpr std::int64_t strip_bytes = std::int64_t{1} << 16;
+// A batch, deflated side by side, of up to this many strips a thread, in at most batch_bytes
+// (but one strip always, for rows wider than that).
+constexpr int strips_a_thread = 4;
+constexpr std::int64_t batch_bytes = std::int64_t{64} << 20;
+// Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
+// larger.
+constexpr int deflate_level = 1;
+constexpr std::size_t worker_stack = std::size_t{512} << 10;
 
 void release(tiff_writer *t)
 {
     if (t->Tif != nullptr)
         TIFFClose(t->Tif);
-    std::free(t->Line);
+    libdeflate_free_compressor(t->Own);
+    for (int i = 0; t->Strips != nullptr && i < t->Batch; ++i) {
+        std::free(t->Strips[i].Raw);
+        std::free(t->Strips[i].Packed);
+    }
+    std::free(t->Strips);
+    std::free(t->Workers);
     std::free(t);
+}
+
+// The horizontal predictor: each sample but a row's first as its difference from the one
+// before, modulo 2^depth, in the file's byte order (little-endian), as TIFF readers undo it.
+void predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth)
+{
+    for (unsigned char *row = raw; row < raw + bytes; row += line)
+        if (depth == 8) {
+            for (std::int64_t c = line - 1; c > 0; --c)
+                row[c] = static_cast<unsigned char>(row[c] - row[c - 1]);
+        } else {
+            for (std::int64_t c = line / 2 - 1; c > 0; --c) {
+                const unsigned v = (row[2 * c] | row[2 * c + 1] << 8) - (row[2 * c - 2] | row[2 * c - 1] << 8);
+                row[2 * c] = static_cast<unsigned char>(v);
+                row[2 * c + 1] = static_cast<unsigned char>(v >> 8);
+            }
+        }
+}
+
+// Predicts and deflates strip s into a zlib stream of its own, as TIFF's deflate has it.
+void pack_strip(const tiff_writer *t, tiff_strip *s, libdeflate_compressor *z)
+{
+    predict(s->Raw, s->RawBytes, t->Line, t->Depth);
+    s->PackedBytes = libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap);
+    s->Failed = s->PackedBytes == 0;
+}
+
+struct batch_work {
+    tiff_writer *Tiff;
+    std::atomic<int> Next; // the strip the next free thread packs
+};
+
+// Packs the batch's strips until none is left.
+void pack_some(batch_work *work, libdeflate_compressor *z)
+{
+    tiff_writer *t = work->Tiff;
+    for (int i; (i = work->Next.fetch_add(1)) < t->Filled;)
+        pack_strip(t, &t->Strips[i], z);
+}
+
+extern "C" void *pack_strips(void *arg)
+{
+    auto *work = static_cast<batch_work *>(arg);
+    libdeflate_compressor *z = libdeflate_alloc_compressor(deflate_level);
+    if (z != nullptr) { // without its memory, the others pack
+        pack_some(work, z);
+        libdeflate_free_compressor(z);
+    }
+    return nullptr;
+}
+
+// Deflates the batch's strips side by side, on up to the writer's threads (fewer, down to the
+// caller alone, when the system gives no more), and writes them in order.
+bool write_batch(tiff_writer *t)
+{
+    batch_work work;
+    work.Tiff = t;
+    work.Next = 0;
+    pthread_t *threads = t->Workers;
+    int started = 0;
+    pthread_attr_t attr;
+    const bool attr_ok = pthread_attr_init(&attr) == 0;
+    if (attr_ok)
+        pthread_attr_setstacksize(&attr, worker_stack);
+    const int want = t->Threads < t->Filled ? t->Threads : t->Filled;
+    while (attr_ok && started < want - 1 && pthread_create(&threads[started], &attr, pack_strips, &work) == 0)
+        ++started;
+    if (attr_ok)
+        pthread_attr_destroy(&attr);
+    pack_some(&work, t->Own);
+    for (int i = 0; i < started; ++i)
+        pthread_join(threads[i], nullptr);
+    bool ok = true;
+    for (int i = 0; i < t->Filled && ok; ++i) {
+        const tiff_strip &s = t->Strips[i];
+        errno = 0;
+        ok = !s.Failed &&
+             TIFFWriteRawStrip(t->Tif, static_cast<std::uint32_t>(t->First + i), s.Packed,
+                               static_cast<tmsize_t>(s.PackedBytes)) == static_cast<tmsize_t>(s.PackedBytes);
+        if (!ok)
+            errno = s.Failed ? ENOMEM : errno != 0 ? errno : EIO;
+    }
+    t->First += t->Filled;
+    t->Filled = 0;
+    return ok;
 }
 
 // GeoTIFF's three tags (pixel scale, tie point, key directory), which libtiff writes once they
@@ -67,25 +186,47 @@ bool place_tiff(TIFF *tif, const map_georef &w)
 
 } // namespace
 
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, const char *software,
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
                         const char *description, const map_georef *place)
 {
-    if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff) {
+    if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff || threads < 1) {
         errno = EINVAL;
         return nullptr;
     }
     auto *t = static_cast<tiff_writer *>(std::calloc(1, sizeof(tiff_writer)));
-    const std::int64_t line = wid * (depth / 8);
-    if (t == nullptr ||
-        (t->Line = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(line)))) == nullptr) {
-        if (t != nullptr)
-            release(t);
+    if (t == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
     t->Wid = wid;
     t->Hgt = hgt;
     t->Depth = depth;
+    t->Threads = threads;
+    t->Line = wid * (depth / 8);
+    t->StripRows = strip_bytes / t->Line < 1 ? 1 : strip_bytes / t->Line < hgt ? strip_bytes / t->Line : hgt;
+    const std::int64_t raw = t->StripRows * t->Line;
+    std::int64_t batch = batch_bytes / (2 * raw);
+    batch = batch < 1                                         ? 1
+            : batch > std::int64_t{strips_a_thread} * threads ? std::int64_t{strips_a_thread} * threads
+                                                              : batch;
+    const std::int64_t strips = (hgt + t->StripRows - 1) / t->StripRows;
+    t->Batch = static_cast<int>(batch < strips ? batch : strips);
+    // A strip's raw bytes fit zlib's counts (a row at most 2^32 - 2 bytes); deflated, they take
+    // at most compressBound of them.
+    t->Own = libdeflate_alloc_compressor(deflate_level);
+    t->PackedCap = t->Own != nullptr ? libdeflate_zlib_compress_bound(t->Own, static_cast<std::size_t>(raw)) : 0;
+    t->Strips = static_cast<tiff_strip *>(std::calloc(static_cast<std::size_t>(t->Batch), sizeof(tiff_strip)));
+    t->Workers = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(threads) * sizeof(pthread_t)));
+    bool have = t->Own != nullptr && t->Strips != nullptr && t->Workers != nullptr;
+    for (int i = 0; have && i < t->Batch; ++i)
+        have =
+            (t->Strips[i].Raw = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(raw)))) != nullptr &&
+            (t->Strips[i].Packed = static_cast<unsigned char *>(std::malloc(t->PackedCap))) != nullptr;
+    if (!have) {
+        release(t);
+        errno = ENOMEM;
+        return nullptr;
+    }
     // libtiff's tag extender is the process's: GeoTIFF's fields are added to it once.
     static const bool extended = [] {
         earlier_extender = TIFFSetTagExtender(add_geotiff_fields);
@@ -94,7 +235,7 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, c
     (void)extended;
     // libtiff closes what it opens: a copy of the descriptor, so that the caller's stays.
     const int own = dup(fd);
-    const bool big = line > (std::int64_t{4} << 30) / hgt;
+    const bool big = t->Line > (std::int64_t{4} << 30) / hgt;
     t->Tif = own >= 0 ? TIFFFdOpen(own, "map", big ? "wl8" : "wl") : nullptr;
     if (t->Tif == nullptr) {
         const int reason = own < 0 ? errno : EIO;
@@ -105,7 +246,8 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, c
         return nullptr;
     }
     TIFF *tif = t->Tif;
-    const std::int64_t rows = strip_bytes / line < 1 ? 1 : strip_bytes / line;
+    // The strips are deflated here, with the predictor applied here, and written raw: libtiff
+    // would deflate them one at a time on the writing thread.
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(wid)) == 1 &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(hgt)) == 1 &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(depth)) == 1 &&
@@ -115,10 +257,7 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, c
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) == 1 &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE)) == 1 &&
               TIFFSetField(tif, TIFFTAG_PREDICTOR, static_cast<std::uint16_t>(PREDICTOR_HORIZONTAL)) == 1 &&
-              // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a
-              // file 1.6 % larger (libtiff deflates on the writing thread alone).
-              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1) == 1 &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows < hgt ? rows : hgt)) == 1;
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->StripRows)) == 1;
     ok = ok && (software == nullptr || TIFFSetField(tif, TIFFTAG_SOFTWARE, software) == 1);
     ok = ok && (description == nullptr || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) == 1);
     ok = ok && (place == nullptr || place_tiff(tif, *place));
@@ -133,24 +272,34 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, c
 bool write_tiff_samples(tiff_writer *t, const std::uint16_t *samples, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n;) {
+        if (t->Row >= t->Hgt) {
+            errno = EINVAL;
+            return false;
+        }
+        // Into the strip's place for the row, in the file's bytes.
+        tiff_strip &s = t->Strips[t->Filled];
+        unsigned char *to = s.Raw + (t->Row % t->StripRows) * t->Line;
         const std::int64_t take = t->Wid - t->Have < n - i ? t->Wid - t->Have : n - i;
-        // In host order: libtiff puts them in the file's.
         if (t->Depth == 8)
             for (std::int64_t k = 0; k < take; ++k)
-                t->Line[t->Have + k] = static_cast<unsigned char>(samples[i + k]);
+                to[t->Have + k] = static_cast<unsigned char>(samples[i + k]);
         else
-            std::memcpy(t->Line + 2 * t->Have, samples + i, static_cast<std::size_t>(take) * 2);
+            for (std::int64_t k = 0; k < take; ++k) {
+                to[2 * (t->Have + k)] = static_cast<unsigned char>(samples[i + k]);
+                to[2 * (t->Have + k) + 1] = static_cast<unsigned char>(samples[i + k] >> 8);
+            }
         t->Have += take;
         i += take;
         if (t->Have < t->Wid)
             continue;
-        errno = 0;
-        if (t->Row >= t->Hgt || TIFFWriteScanline(t->Tif, t->Line, static_cast<std::uint32_t>(t->Row), 0) != 1) {
-            errno = errno != 0 ? errno : EIO;
-            return false;
-        }
-        ++t->Row;
         t->Have = 0;
+        ++t->Row;
+        if (t->Row % t->StripRows != 0 && t->Row != t->Hgt)
+            continue;
+        s.RawBytes = static_cast<std::size_t>((t->Row - 1) % t->StripRows + 1) * static_cast<std::size_t>(t->Line);
+        if (++t->Filled == t->Batch || t->Row == t->Hgt)
+            if (!write_batch(t))
+                return false;
     }
     return true;
 }

@@ -491,7 +491,9 @@ tiff_file read_tiff(const std::string &path)
 
 // A TIFF holds the samples of the other formats, little-endian, deflated with the horizontal
 // predictor, and says what made it as a PNG does; placed, it is a GeoTIFF of its region's corner
-// and the cell's size, with no file beside it. Regions of it mosaic as the other files' do.
+// and the cell's size, with no file beside it. Regions of it mosaic as the other files' do. Its
+// strips (one, several in batches of a few a thread, a row each for rows wider than a strip)
+// are the same bytes on any number of threads.
 TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
 {
     const std::string dir = fresh_folder("tiff");
@@ -505,12 +507,16 @@ TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
         {"-n 64 -s 3", "same.r16", 64, false},
         {"-n 64 -s 3 --depth 8 --edge", "same.pgm", 65, false},
         {"-n 64 -s 3 --cell-size 30 --origin 500000,4100000 --region 16,32,16,24", "same.r16", 0, true},
+        {"-n 1024 -s 3 --region 0,0,200,1024", "same.r16", 0, false},
+        {"-n 65536 -s 3 --region 5,100,3,40000", "same.r16", 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Args);
         run("rm -f " + dir + "/*");
-        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/m.tif").Status, 0);
+        ASSERT_EQ(heightmap(c.Args + " --threads 1 -o " + dir + "/m.tif").Status, 0);
+        ASSERT_EQ(heightmap(c.Args + " --threads 3 -o " + dir + "/threads.tif").Status, 0);
         ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/" + c.Same).Status, 0);
+        EXPECT_TRUE(files::bytes_of(dir + "/m.tif") == files::bytes_of(dir + "/threads.tif"));
         EXPECT_EQ(files::bytes_of(dir + "/m.tif").substr(0, 4), std::string("II*\0", 4));
         const tiff_file t = read_tiff(dir + "/m.tif");
         std::vector<std::uint16_t> same;
@@ -526,7 +532,11 @@ TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
         EXPECT_EQ(t.Compression, COMPRESSION_ADOBE_DEFLATE);
         EXPECT_EQ(t.Predictor, PREDICTOR_HORIZONTAL);
         EXPECT_EQ(t.Software, software);
-        EXPECT_EQ(t.Description.rfind("made by: heightmap --size 64 --seed 3", 0), 0u) << t.Description;
+        EXPECT_EQ(t.Description.rfind("made by: heightmap " +
+                                          c.Args.substr(0, c.Args.find(" -s ")).replace(0, 2, "--size") + " --seed 3",
+                                      0),
+                  0u)
+            << t.Description;
         if (!c.Placed) {
             EXPECT_TRUE(t.Scale.empty());
             continue;
