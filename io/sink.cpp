@@ -39,7 +39,7 @@ int calc_top_sample(int depth) { return depth == 8 ? 255 : 65535; }
 
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth)
 {
-    const std::int64_t width = depth == 8 && format != map_format::r16 ? 1 : 2;
+    const std::int64_t width = depth == 32 ? 4 : depth == 8 && format != map_format::r16 ? 1 : 2;
     std::int64_t bytes = 0;
     if (__builtin_mul_overflow(wid, hgt, &bytes) || __builtin_mul_overflow(bytes, width, &bytes))
         return INT64_MAX;
@@ -60,7 +60,7 @@ map_status written(bool ok) { return ok ? make_status(map_fault::none) : system_
 map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
                       int threads, const map_about *about)
 {
-    const map_about none = {nullptr, nullptr, nullptr};
+    const map_about none = {nullptr, nullptr, nullptr, 1};
     const map_about &says = about != nullptr ? *about : none;
     sink->Format = format;
     sink->Out = out;
@@ -81,8 +81,11 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
     case map_format::pgm:
         return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
     case map_format::tiff:
-        sink->Tiff = begin_tiff(fileno(out), wid, hgt, sink->Top == 255 ? 8 : 16, threads, says.Software,
-                                says.Description, says.Place);
+        sink->Tiff = begin_tiff(fileno(out), wid, hgt,
+                                depth == 32        ? 32
+                                : sink->Top == 255 ? 8
+                                                   : 16,
+                                says.Unit, threads, says.Software, says.Description, says.Place);
         return written(sink->Tiff != nullptr);
     case map_format::r16:
         break;
@@ -103,6 +106,15 @@ map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std:
         break;
     }
     return written(write_r16_samples(sink->Out, samples, n, sink->Buf, buffer_bytes));
+}
+
+map_status write_sink_values(map_sink *sink, const float *values, std::int64_t n)
+{
+    if (sink->Tiff == nullptr) {
+        errno = EINVAL;
+        return written(false);
+    }
+    return written(write_tiff_values(sink->Tiff, values, n));
 }
 
 map_status end_sink(map_sink *sink, bool finish)

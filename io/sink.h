@@ -18,10 +18,11 @@ bool find_format(const char *name, map_format *format);
 extern const char map_extension_words[];
 bool find_path_format(const char *path, map_format *format);
 
-// The largest sample of depth bits (8 or 16): 255 or 65535.
+// The largest sample of depth bits (8, 16 or 32): 255 or 65535 (float heights are made from
+// 16-bit samples' values).
 int calc_top_sample(int depth);
 
-// The fewest bytes a file of wid x hgt samples of depth bits takes: its samples' bytes for r16
+// The fewest bytes a file of wid x hgt samples of depth bits (32: floats) takes: its samples' bytes for r16
 // and PGM, and for PNG and TIFF the least deflate can make of them (INT64_MAX when that
 // overflows).
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth);
@@ -42,14 +43,17 @@ struct map_sink {
 // What a file says of itself, where its format has room (PNG's texts, PGM's comments, TIFF's
 // tags; r16 has none): the program and its version ("heightmap 1.2.0"), a line of UTF-8 saying
 // how it was made and what its samples stand for, and where it lies on the ground (a TIFF's
-// GeoTIFF tags; the other formats take a file beside them, georef.h). Any may be null.
+// GeoTIFF tags; the other formats take a file beside them, georef.h). Any may be null. A float
+// file's heights are its values times Unit, in ground units.
 struct map_about {
     const char *Software;
     const char *Description;
     const map_georef *Place;
+    double Unit;
 };
 
-// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16) on out, saying
+// Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16; 32, float
+// heights, for a TIFF alone) on out, saying
 // about (which may be null) in its header; a PNG is deflated on up to threads threads; a TIFF
 // needs out to be a file that can seek. Fails
 // (status.h: system, with the errno, or no_memory) when the header cannot be written or memory
@@ -61,6 +65,9 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
 // The next n samples, row after row (host order): whole rows, or a row in several parts. Fails
 // (system, with the errno) when a write failed.
 map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n);
+
+// The same for a map of float heights: the next n values.
+map_status write_sink_values(map_sink *sink, const float *values, std::int64_t n);
 
 // Finishes the file when finish is set (every sample was given) and releases what begin_sink
 // took; the stream stays open. Fails (system) when the end could not be written.

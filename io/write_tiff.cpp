@@ -26,6 +26,7 @@ struct tiff_writer {
     TIFF *Tif;
     std::int64_t Wid, Hgt, Row; // Row: the row being gathered
     int Depth, Threads;
+    double Unit;                  // depth 32: the ground units a value stands for
     std::int64_t Line, StripRows; // bytes a row, rows a strip
     std::int64_t Have;            // samples of the row being gathered so far
     std::int64_t First;           // the batch's first strip
@@ -65,9 +66,29 @@ void release(tiff_writer *t)
 }
 
 // The horizontal predictor: each sample but a row's first as its difference from the one
-// before, modulo 2^depth, in the file's byte order (little-endian), as TIFF readers undo it.
-void predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth)
+// before, modulo 2^depth, in the file's byte order (little-endian), as TIFF readers undo it. For
+// floats, the floating-point one: a row's bytes put in planes, each float's most significant
+// byte in the first, and then each byte but the row's first less the one before. False when
+// memory for that is short.
+bool predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth)
 {
+    if (depth == 32) {
+        // Zeroed, as the static analysis cannot see that the planes fill the row.
+        auto *planes = static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(line), 1));
+        if (planes == nullptr)
+            return false;
+        const std::int64_t n = line / 4;
+        for (unsigned char *row = raw; row < raw + bytes; row += line) {
+            for (std::int64_t c = 0; c < n; ++c)
+                for (int b = 0; b < 4; ++b)
+                    planes[b * n + c] = row[4 * c + 3 - b];
+            row[0] = planes[0];
+            for (std::int64_t k = 1; k < line; ++k)
+                row[k] = static_cast<unsigned char>(planes[k] - planes[k - 1]);
+        }
+        std::free(planes);
+        return true;
+    }
     for (unsigned char *row = raw; row < raw + bytes; row += line)
         if (depth == 8) {
             for (std::int64_t c = line - 1; c > 0; --c)
@@ -79,13 +100,15 @@ void predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth
                 row[2 * c + 1] = static_cast<unsigned char>(v >> 8);
             }
         }
+    return true;
 }
 
 // Predicts and deflates strip s into a zlib stream of its own, as TIFF's deflate has it.
 void pack_strip(const tiff_writer *t, tiff_strip *s, libdeflate_compressor *z)
 {
-    predict(s->Raw, s->RawBytes, t->Line, t->Depth);
-    s->PackedBytes = libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap);
+    s->PackedBytes = predict(s->Raw, s->RawBytes, t->Line, t->Depth)
+                         ? libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap)
+                         : 0;
     s->Failed = s->PackedBytes == 0;
 }
 
@@ -186,8 +209,8 @@ bool place_tiff(TIFF *tif, const map_georef &w)
 
 } // namespace
 
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
-                        const char *description, const map_georef *place)
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, int threads,
+                        const char *software, const char *description, const map_georef *place)
 {
     if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff || threads < 1) {
         errno = EINVAL;
@@ -201,6 +224,7 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, i
     t->Wid = wid;
     t->Hgt = hgt;
     t->Depth = depth;
+    t->Unit = unit;
     t->Threads = threads;
     t->Line = wid * (depth / 8);
     t->StripRows = strip_bytes / t->Line < 1 ? 1 : strip_bytes / t->Line < hgt ? strip_bytes / t->Line : hgt;
@@ -211,8 +235,6 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, i
                                                               : batch;
     const std::int64_t strips = (hgt + t->StripRows - 1) / t->StripRows;
     t->Batch = static_cast<int>(batch < strips ? batch : strips);
-    // A strip's raw bytes fit zlib's counts (a row at most 2^32 - 2 bytes); deflated, they take
-    // at most compressBound of them.
     t->Own = libdeflate_alloc_compressor(deflate_level);
     t->PackedCap = t->Own != nullptr ? libdeflate_zlib_compress_bound(t->Own, static_cast<std::size_t>(raw)) : 0;
     t->Strips = static_cast<tiff_strip *>(std::calloc(static_cast<std::size_t>(t->Batch), sizeof(tiff_strip)));
@@ -248,16 +270,19 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, i
     TIFF *tif = t->Tif;
     // The strips are deflated here, with the predictor applied here, and written raw: libtiff
     // would deflate them one at a time on the writing thread.
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(wid)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(hgt)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(depth)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(SAMPLEFORMAT_UINT)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_PREDICTOR, static_cast<std::uint16_t>(PREDICTOR_HORIZONTAL)) == 1 &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->StripRows)) == 1;
+    bool ok =
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(wid)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(hgt)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(depth)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                     static_cast<std::uint16_t>(depth == 32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                     static_cast<std::uint16_t>(depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->StripRows)) == 1;
     ok = ok && (software == nullptr || TIFFSetField(tif, TIFFTAG_SOFTWARE, software) == 1);
     ok = ok && (description == nullptr || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) == 1);
     ok = ok && (place == nullptr || place_tiff(tif, *place));
@@ -269,8 +294,16 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, i
     return t;
 }
 
-bool write_tiff_samples(tiff_writer *t, const std::uint16_t *samples, std::int64_t n)
+namespace {
+
+// The next n samples or values (one of them null) as write_tiff_samples and write_tiff_values
+// take them.
+bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, std::int64_t n)
 {
+    if ((values != nullptr) == (samples != nullptr) || (values != nullptr) != (t->Depth == 32)) {
+        errno = EINVAL;
+        return false;
+    }
     for (std::int64_t i = 0; i < n;) {
         if (t->Row >= t->Hgt) {
             errno = EINVAL;
@@ -280,7 +313,15 @@ bool write_tiff_samples(tiff_writer *t, const std::uint16_t *samples, std::int64
         tiff_strip &s = t->Strips[t->Filled];
         unsigned char *to = s.Raw + (t->Row % t->StripRows) * t->Line;
         const std::int64_t take = t->Wid - t->Have < n - i ? t->Wid - t->Have : n - i;
-        if (t->Depth == 8)
+        if (values != nullptr)
+            for (std::int64_t k = 0; k < take; ++k) {
+                const auto height = static_cast<float>(static_cast<double>(values[i + k]) * t->Unit);
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &height, 4);
+                for (int b = 0; b < 4; ++b)
+                    to[4 * (t->Have + k) + b] = static_cast<unsigned char>(bits >> (8 * b));
+            }
+        else if (t->Depth == 8)
             for (std::int64_t k = 0; k < take; ++k)
                 to[t->Have + k] = static_cast<unsigned char>(samples[i + k]);
         else
@@ -303,6 +344,15 @@ bool write_tiff_samples(tiff_writer *t, const std::uint16_t *samples, std::int64
     }
     return true;
 }
+
+} // namespace
+
+bool write_tiff_samples(tiff_writer *t, const std::uint16_t *samples, std::int64_t n)
+{
+    return gather(t, samples, nullptr, n);
+}
+
+bool write_tiff_values(tiff_writer *t, const float *values, std::int64_t n) { return gather(t, nullptr, values, n); }
 
 bool end_tiff(tiff_writer *t, bool ok)
 {

@@ -1,5 +1,6 @@
-// write_tiff: grey TIFF, 8 or 16 bits a sample, deflated with the horizontal predictor, in
-// strips written as the rows come; a GeoTIFF where it is placed on the ground.
+// write_tiff: grey TIFF, 8 or 16 bits a sample deflated with the horizontal predictor, or
+// 32-bit float heights with the floating-point one, in strips written as the rows come; a
+// GeoTIFF where it is placed on the ground.
 //
 // The strips (of a fixed number of rows, set by the width alone, so that the file's bytes are
 // the same for any thread count) are gathered in batches of a few a thread, deflated side by
@@ -19,13 +20,17 @@ struct map_georef; // georef.h
 // place is not null, GeoTIFF's pixel scale and tie point of its top-left corner, pixels as
 // areas, and no coordinate system. Null, with the reason in errno, when it cannot be started.
 struct tiff_writer;
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
-                        const char *description, const map_georef *place);
+// Depth 32 holds each value given times unit, rounded to float.
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, int threads,
+                        const char *software, const char *description, const map_georef *place);
 
 // The next n samples, row after row (host order; depth 8 takes the low byte): whole rows or a
 // row in parts, held until the row is whole. False, with the reason in errno, when a write or
 // memory failed.
 bool write_tiff_samples(tiff_writer *tiff, const std::uint16_t *samples, std::int64_t n);
+
+// The same for depth 32: the next n values.
+bool write_tiff_values(tiff_writer *tiff, const float *values, std::int64_t n);
 
 // When ok (every row was given), writes the directory; either way releases tiff (a failed
 // file is left to the caller to discard). Returns

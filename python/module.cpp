@@ -654,7 +654,7 @@ void save(py::handle path_arg, py::handle heights)
         if (!failed(saved)) {
             map_sink sink;
             // The module knows the samples only, not what made them.
-            const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr};
+            const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1};
             saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
             if (!failed(saved))
                 saved = write_sink_samples(&sink, rows.data(), wid * hgt);

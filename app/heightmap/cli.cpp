@@ -29,7 +29,10 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         (and no TIFF)\n"
                           "  -f, --format=FORMAT    png, pgm, r16 (also called raw) or tiff, whatever the\n"
                           "                         extension\n"
-                          "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16)\n"
+                          "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16),\n"
+                          "                         or 32 for a TIFF of float heights in ground units\n"
+                          "                         (a 16-bit sample's value before its rounding, times\n"
+                          "                         --relief / 65535 times --cell-size)\n"
                           "  -e, --edge             write N + 1 samples a side, the last row and column\n"
                           "                         repeating the first (Unity's and Unreal's sizes)\n"
                           "      --flip             write the rows bottom up (Unity's row 0 is the south)\n"
@@ -376,6 +379,9 @@ cli_result check_output(const reply &r, bool format_given, cli_options *o)
     }
     if (o->Output != nullptr && o->Format == map_format::tiff && std::strcmp(o->Output, "-") == 0)
         return refuse(r, "a TIFF's directory follows its samples, so it needs a file, not -o -");
+    if (o->Floats && (o->Output == nullptr || o->Format != map_format::tiff))
+        return refuse(r, "--depth 32 writes float heights, which a TIFF (.tif, .tiff) holds and the other formats "
+                         "do not");
     const std::uint64_t map_fields = field_bit(map_field::size) | field_bit(map_field::cells) |
                                      field_bit(map_field::octaves) | field_bit(map_field::persistence) |
                                      field_bit(map_field::seed);
@@ -540,6 +546,16 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             typed.Text[static_cast<int>(f)] = arg;
             if (!read_region(arg, &q))
                 return refuse_request(r, field_status(map_fault::out_of_range, f), arg);
+            continue;
+        }
+        if (f == map_field::depth) {
+            // 32 is the file's alone: the map is made as for 16-bit samples.
+            std::uint64_t v = 0;
+            if (!read_whole(arg, &v) || (v != 8 && v != 16 && v != 32))
+                return refuse(r, "--depth: '%s' is neither 8, 16 nor 32 (float heights, in a TIFF)", arg);
+            q.Given |= field_bit(f);
+            q.Depth = v == 32 ? 16 : static_cast<int>(v);
+            o->Floats = v == 32;
             continue;
         }
         if (f != map_field::count) {

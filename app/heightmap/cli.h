@@ -13,6 +13,7 @@ struct cli_options {
     map_request Request; // the map, its window and its stages, checked (request.h)
     const char *Output;  // the file, "-" for standard output, or null (then Show is set)
     map_format Format;
+    bool Floats;             // --depth 32: a TIFF of float heights (Request.Depth is then 16)
     bool Classic;            // octavize's map instead of Request's (its samples, 256 x 256 at 8 bits)
     bool Show;               // the map in a window too
     bool Quiet;              // no progress bar

@@ -87,6 +87,7 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     render_job job = {};
     find_request_window(&o->Request, &job.Window);
     job.Threads = o->Request.Threads;
+    job.Values = o->Floats;
     held_map held = {};
     bool ok = true;
     if (o->Classic) {
@@ -114,8 +115,8 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     map_status s = make_status(map_fault::none);
     map_sink sink = {};
     if (ok && file != nullptr)
-        s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, o->Request.Depth,
-                       o->Request.Threads, about);
+        s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows,
+                       o->Floats ? 32 : o->Request.Depth, o->Request.Threads, about);
     if (ok && !failed(s)) {
         progress_bar bar;
         start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
@@ -153,13 +154,21 @@ bool names_a_file(const out_file &file)
     return file.Descriptor < 0 && fstat(fileno(file.Stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What the files of a run say of it: the words that make it again, and what a sample stands for
-// (the factor gdaldem hillshade -z takes).
+// The ground units up that a sample stands for (the factor gdaldem hillshade -z takes), and
+// that a float file's heights are their values times.
+double find_unit(const cli_options &o)
+{
+    return static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize;
+}
+
+// What the files of a run say of it: the words that make it again, and what a sample stands for.
 std::string describe_run(const cli_options &o, const std::string &made_by)
 {
     char scale[120];
-    std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up",
-                  static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize);
+    if (o.Floats)
+        std::snprintf(scale, sizeof scale, "; heights in ground units, a sample's value times %.17g", find_unit(o));
+    else
+        std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up", find_unit(o));
     return "made by: " + made_by + scale;
 }
 
@@ -194,8 +203,12 @@ void print_info(const cli_options &o, const char *what, const sample_range &rang
     const int top = calc_top_sample(o.Request.Depth);
     const double span = static_cast<double>(o.Request.Erode.Relief) * o.CellSize, unit = span / top;
     std::fprintf(to, "map: %s\n", what);
-    std::fprintf(to, "samples: %lld x %lld, %d bits\n", static_cast<long long>(cols), static_cast<long long>(rows),
-                 o.Request.Depth);
+    if (o.Floats)
+        std::fprintf(to, "heights: %lld x %lld, 32-bit floats, in ground units\n", static_cast<long long>(cols),
+                     static_cast<long long>(rows));
+    else
+        std::fprintf(to, "samples: %lld x %lld, %d bits\n", static_cast<long long>(cols), static_cast<long long>(rows),
+                     o.Request.Depth);
     std::fprintf(to, "cell size: %.9g ground units\n", o.CellSize);
     std::fprintf(to, "vertical scale: %.9g ground units a sample (0 to %d spans %.9g)\n", unit, top, span);
     if (range.Low <= range.High)
@@ -253,9 +266,10 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     sample_range range = {65535, 0};
     bool made = true;
     if (o.Output != nullptr) {
-        made = succeeded(
-            open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, o.Request.Depth), o.Force), why,
-            sizeof why);
+        made = succeeded(open_out_file(&file, o.Output,
+                                       calc_least_file_bytes(o.Format, cols, rows, o.Floats ? 32 : o.Request.Depth),
+                                       o.Force),
+                         why, sizeof why);
         if (made && file.Descriptor == STDOUT_FILENO && output_closed) {
             made = false; // nothing would reach anybody; the file is discarded below
             std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
@@ -265,7 +279,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     // A TIFF holds its place itself (GeoTIFF); the other formats get a file beside them.
     const map_georef where = {o.OriginX, o.OriginY, o.CellSize, window.Row0, window.Col0, window.Rows, window.Cols};
     const bool inside = o.Placed && o.Format == map_format::tiff;
-    const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr};
+    const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o)};
     if (made)
         made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, &about,
                              o.Show ? &preview : nullptr, o.Info ? &range : nullptr, why, sizeof why);

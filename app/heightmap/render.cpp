@@ -31,6 +31,7 @@ struct shared {
     std::int64_t Pieces, PieceCols;
     int Slots;
     std::uint16_t *Samples; // Slots bands
+    float *Values;          // and their values, with the job's Values
     std::int64_t *Ready;    // per slot: the band it holds, or -1
     std::int64_t Next;      // the next band a worker takes
     std::int64_t Written;   // the bands the writer has passed on
@@ -54,8 +55,9 @@ void find_band(const shared *s, std::int64_t b, std::int64_t *r0, std::int64_t *
     *cols = w.Cols - *c0 < s->PieceCols ? w.Cols - *c0 : s->PieceCols;
 }
 
-// Band b of the job into its slot, rows of its own width.
-void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, map_scratch *scratch)
+// Band b of the job into its slot (and its values into theirs, where values is not null), rows
+// of its own width.
+void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, float *values, map_scratch *scratch)
 {
     const render_job *job = s->Job;
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
@@ -63,6 +65,10 @@ void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, map_scratch 
     r0 += job->Window.Row0;
     c0 += job->Window.Col0;
     const map_source &src = job->Source;
+    if (src.Plan != nullptr && values != nullptr) {
+        fill_picture_values(src.Plan, &job->Window, r0, rows, c0, cols, values, out, cols, scratch);
+        return;
+    }
     if (src.Plan != nullptr) {
         fill_picture_rows(src.Plan, &job->Window, r0, rows, c0, cols, out, cols, scratch);
         return;
@@ -81,6 +87,18 @@ void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, map_scratch 
         for (std::int64_t c = 0; c < cols; ++c)
             first[r * stride + c] = line[(x0 + c) % h.PeriodX];
     }
+    for (std::int64_t i = 0; values != nullptr && i < rows * cols; ++i)
+        values[i] = out[i];
+}
+
+// Where band b's samples and values are made: slot b mod Slots.
+std::uint16_t *samples_of(const shared *s, std::int64_t b)
+{
+    return s->Samples + b % s->Slots * s->BandRows * s->PieceCols;
+}
+float *values_of(const shared *s, std::int64_t b)
+{
+    return s->Values != nullptr ? s->Values + b % s->Slots * s->BandRows * s->PieceCols : nullptr;
 }
 
 extern "C" void *work(void *arg)
@@ -97,10 +115,9 @@ extern "C" void *work(void *arg)
         if (s->Error != 0)
             break;
         pthread_mutex_unlock(&s->Lock);
-        const int slot = static_cast<int>(b % s->Slots);
-        fill_band(s, b, s->Samples + slot * s->BandRows * s->PieceCols, scratch);
+        fill_band(s, b, samples_of(s, b), values_of(s, b), scratch);
         pthread_mutex_lock(&s->Lock);
-        s->Ready[slot] = b;
+        s->Ready[b % s->Slots] = b;
         pthread_cond_broadcast(&s->Changed);
     }
     --s->Alive;
@@ -110,13 +127,16 @@ extern "C" void *work(void *arg)
     return nullptr;
 }
 
-// Band b, made in band, to each of the outputs. Returns 0, or the errno of the write that failed.
-int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, const render_outputs &to)
+// Band b, made in band (its values in values, with the job's Values), to each of the outputs.
+// Returns 0, or the errno of the write that failed.
+int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, const float *values,
+                 const render_outputs &to)
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
-    const map_status w =
-        to.Sink != nullptr ? write_sink_samples(to.Sink, band, rows * cols) : make_status(map_fault::none);
+    const map_status w = to.Sink == nullptr  ? make_status(map_fault::none)
+                         : values != nullptr ? write_sink_values(to.Sink, values, rows * cols)
+                                             : write_sink_samples(to.Sink, band, rows * cols);
     const int failure = failed(w) ? static_cast<int>(w.N[0]) : 0;
     if (to.Preview != nullptr)
         add_preview_block(to.Preview, band, r0, rows, c0, cols);
@@ -136,8 +156,8 @@ int render_alone(shared *s, std::int64_t from, const render_outputs &to)
 {
     int error = 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
-        fill_band(s, b, s->Samples, s->Scratch);
-        error = pass_on_band(s, b, s->Samples, to);
+        fill_band(s, b, s->Samples, s->Values, s->Scratch);
+        error = pass_on_band(s, b, s->Samples, s->Values, to);
     }
     return error;
 }
@@ -160,7 +180,7 @@ int pass_on_bands(shared *s, const render_outputs &to)
         if (s->Error != 0 || s->Ready[slot] != b)
             break;
         pthread_mutex_unlock(&s->Lock);
-        const int failure = pass_on_band(s, b, s->Samples + slot * s->BandRows * s->PieceCols, to);
+        const int failure = pass_on_band(s, b, samples_of(s, b), values_of(s, b), to);
         pthread_mutex_lock(&s->Lock);
         if (failure != 0)
             s->Error = failure;
@@ -187,23 +207,32 @@ map_status render_map(const render_job *job, const render_outputs *to)
     s.Pieces = (w.Cols + s.PieceCols - 1) / s.PieceCols;
     const std::int64_t row_bytes = 2 * s.PieceCols;
     s.BandRows = s.Pieces > 1 ? 1 : band_bytes / row_bytes;
+    // With values, a band takes three times its samples' bytes: a third as many are held.
+    const std::int64_t cell_bytes = job->Values ? 6 : 2;
     const std::int64_t most_rows =
         max_band_rows > min_band_cells / s.PieceCols ? max_band_rows : min_band_cells / s.PieceCols;
     s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > most_rows ? most_rows : s.BandRows;
     s.Bands = (w.Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
     std::int64_t slots = std::int64_t{2} * job->Threads;
-    slots = slots < max_slots ? slots : max_slots;
+    slots = slots < max_slots * 2 / cell_bytes ? slots : max_slots * 2 / cell_bytes;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
     s.Scratch = job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
     // Fewer slots when memory is short for them all: fewer workers busy at a time, same samples.
-    while ((s.Samples = static_cast<std::uint16_t *>(std::malloc(
-                static_cast<std::size_t>(s.Slots) * static_cast<std::size_t>(s.BandRows * row_bytes)))) == nullptr &&
-           s.Slots > 1)
+    const auto band_cells = static_cast<std::size_t>(s.BandRows * s.PieceCols);
+    for (;;) {
+        s.Samples = static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * band_cells * 2));
+        s.Values = job->Values ? static_cast<float *>(std::malloc(static_cast<std::size_t>(s.Slots) * band_cells * 4))
+                               : nullptr;
+        if ((s.Samples != nullptr && (s.Values != nullptr || !job->Values)) || s.Slots == 1)
+            break;
+        std::free(s.Samples);
+        std::free(s.Values);
         s.Slots /= 2;
+    }
     s.Ready = static_cast<std::int64_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * sizeof(std::int64_t)));
     auto *threads = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(job->Threads) * sizeof(pthread_t)));
     int error = 0;
-    if (s.Samples == nullptr || s.Ready == nullptr || threads == nullptr ||
+    if (s.Samples == nullptr || (job->Values && s.Values == nullptr) || s.Ready == nullptr || threads == nullptr ||
         (job->Source.Plan != nullptr && s.Scratch == nullptr))
         error = ENOMEM;
     int started = 0;
@@ -237,6 +266,7 @@ map_status render_map(const render_job *job, const render_outputs *to)
     std::free(threads);
     std::free(s.Ready);
     std::free(s.Samples);
+    std::free(s.Values);
     map_status status = make_status(error == 0        ? map_fault::none
                                     : error == ENOMEM ? map_fault::no_memory
                                                       : map_fault::system);

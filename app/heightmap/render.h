@@ -20,11 +20,13 @@ struct map_source {
     const held_map *Held;
 };
 
-// A job writes the window of the picture (picture.h) of its source.
+// A job writes the window of the picture (picture.h) of its source. With Values, the sink takes
+// each sample's value (write_sink_values): a plan's before its rounding, a held sample's as it is.
 struct render_job {
     map_source Source;
     picture_window Window;
     int Threads; // at least 1
+    bool Values;
 };
 
 // The lowest and highest of the samples passed on: start it at {65535, 0}.
@@ -44,9 +46,10 @@ struct render_outputs {
 // thread, so every thread count gives the same samples), and hands each band, in order, to
 // the outputs. No more threads start than there are bands, and when the system gives none,
 // the calling thread does the work alone. A band is about 2 MB of samples (rows wider than
-// that come in pieces of a million columns); at most twice as many bands as threads, and never
-// more than 64 (128 MB), are held at a time, so memory stays bounded whatever the size, the
-// width and the thread count. Returns success, or what failed (status.h: system for a write,
+// that come in pieces of a million columns), and with Values as much again twice over for their
+// values; at most twice as many bands as threads, and never more than 64 (128 MB), or 21 with
+// values, are held at a time, so memory stays bounded whatever the size, the width and the
+// thread count. Returns success, or what failed (status.h: system for a write,
 // with its errno, or no_memory); the sink is not ended.
 map_status render_map(const render_job *job, const render_outputs *to);
 

@@ -640,7 +640,7 @@ const float *find_curve(const map_layer &l, std::int64_t span, const blend_turns
 // Layer by layer over a chunk of rows: each cell still sums its layers in their order, and a
 // narrow tile's rows then go side by side, as a wide tile's columns do, rather than one long
 // chain of additions a cell.
-// The sums go to values where it is not null, else rounded to out.
+// The sums go to values where it is not null, and rounded to out where it is not null.
 __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan *plan, std::int64_t y0,
                                                                  std::int64_t rows, std::int64_t x0, std::int64_t cols,
                                                                  std::uint16_t *out, float *values,
@@ -749,13 +749,13 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                     }
                 }
             }
-            if (values != nullptr) {
+            if (values != nullptr)
                 for (int r = 0; r < m; ++r)
                     for (int c = 0; c < n; ++c)
                         values[(r0 + r) * stride + done + c] =
                             n <= short_cols ? acc[c * m + r] : acc[static_cast<std::ptrdiff_t>(r) * n + c];
+            if (out == nullptr)
                 continue;
-            }
             const float top = plan->Top;
             if (n <= short_cols) {
                 // Rounded all together first, where the rows are too short for vector code.
@@ -790,7 +790,7 @@ void fill_map_rows(const map_plan *plan, std::int64_t y0, std::int64_t rows, std
 }
 
 void fill_map_values(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                     float *out, std::ptrdiff_t stride, map_scratch *scratch)
+                     float *values, std::uint16_t *samples, std::ptrdiff_t stride, map_scratch *scratch)
 {
-    fill_rows(plan, y0, rows, x0, cols, nullptr, out, stride, scratch);
+    fill_rows(plan, y0, rows, x0, cols, samples, values, stride, scratch);
 }

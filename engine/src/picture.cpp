@@ -56,10 +56,8 @@ void make_band(const shared *s, std::int64_t b, const worker_memory *m)
     const std::int64_t rows = w.Rows - r < s->BandRows ? w.Rows - r : s->BandRows;
     const std::int64_t cols = w.Cols - c < band_cols ? w.Cols - c : band_cols;
     if (s->Values) {
-        float *out = static_cast<float *>(s->Out) + r * w.Cols + c;
-        const std::int64_t y0 = w.Flip ? w.ExtentY - (w.Row0 + r) - rows : w.Row0 + r;
-        fill_map_values(s->Plan, y0, rows, w.Col0 + c, cols, w.Flip ? out + (rows - 1) * w.Cols : out,
-                        w.Flip ? -w.Cols : w.Cols, m->Scratch);
+        fill_picture_values(s->Plan, &w, w.Row0 + r, rows, w.Col0 + c, cols,
+                            static_cast<float *>(s->Out) + r * w.Cols + c, nullptr, w.Cols, m->Scratch);
         return;
     }
     if (m->Tile == nullptr) {
@@ -121,6 +119,19 @@ void fill_picture_rows(const map_plan *plan, const picture_window *w, std::int64
         return;
     }
     fill_map_rows(plan, w->ExtentY - r0 - rows, rows, c0, cols, out + (rows - 1) * stride, -stride, scratch);
+}
+
+void fill_picture_values(const map_plan *plan, const picture_window *w, std::int64_t r0, std::int64_t rows,
+                         std::int64_t c0, std::int64_t cols, float *values, std::uint16_t *samples,
+                         std::ptrdiff_t stride, map_scratch *scratch)
+{
+    if (!w->Flip) {
+        fill_map_values(plan, r0, rows, c0, cols, values, samples, stride, scratch);
+        return;
+    }
+    const std::ptrdiff_t last = (rows - 1) * stride;
+    fill_map_values(plan, w->ExtentY - r0 - rows, rows, c0, cols, values + last,
+                    samples != nullptr ? samples + last : nullptr, -stride, scratch);
 }
 
 int count_usable_cores()

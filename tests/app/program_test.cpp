@@ -447,6 +447,7 @@ struct tiff_file {
     std::string Software, Description;
     std::uint16_t Compression = 0, Predictor = 0;
     std::vector<double> Scale, Tie; // GeoTIFF's pixel scale and tie point, where it has them
+    std::vector<float> Heights;     // a float TIFF's, row after row (its Map then holds none)
 };
 
 tiff_file read_tiff(const std::string &path)
@@ -480,6 +481,12 @@ tiff_file read_tiff(const std::string &path)
     std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
     for (std::uint32_t r = 0; r < hgt && TIFFReadScanline(tif, line.data(), r, 0) == 1; ++r)
         for (std::uint32_t c = 0; c < wid; ++c) {
+            if (bits == 32) {
+                float h = 0;
+                std::memcpy(&h, line.data() + std::size_t{4} * c, 4);
+                f.Heights.push_back(h);
+                continue;
+            }
             std::uint16_t v = line[c];
             if (bits == 16)
                 std::memcpy(&v, line.data() + std::size_t{2} * c, 2);
@@ -551,6 +558,58 @@ TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
     }
 }
 
+// --depth 32: a TIFF of float heights in ground units, with the floating-point predictor, the
+// same bytes on any number of threads. A map's heights are its values before their rounding,
+// finer than 16-bit samples: within 2^-20 of the relief of the map's definition computed in
+// double precision, where a sample is within half of 2^-16 of it; an eroded map's are its samples
+// times the vertical scale.
+TEST(Heightmap, AFloatTiffHoldsHeightsInGroundUnits)
+{
+    const std::string dir = fresh_folder("float-tiff");
+    const struct {
+        std::string Args;
+        std::int64_t Side, Wid, Hgt, Row0; // the map's side, the picture's, and its first row
+        int Layers;                        // of 4, 8, ... seed cells, while N / side is 2 or more
+        bool Flip;
+        double Unit; // ground units a sample stands for
+    } cases[] = {
+        {"-n 64 -s 3 --cell-size 2 --edge --flip", 64, 65, 65, 0, 4, true, 128.0 / 65535 * 2},
+        {"-n 1024 -s 3 --region 500,0,40,1024", 1024, 1024, 40, 500, 8, false, 128.0 / 65535},
+        {"-n 64 -s 3 --erode 20 --relief 200", 64, 64, 64, 0, 4, false, 200.0 / 65535},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        run("rm -f " + dir + "/*");
+        ASSERT_EQ(heightmap(c.Args + " --depth 32 --threads 1 -o " + dir + "/m.tif").Status, 0);
+        ASSERT_EQ(heightmap(c.Args + " --depth 32 --threads 3 -o " + dir + "/threads.tif").Status, 0);
+        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/same.r16").Status, 0);
+        EXPECT_TRUE(files::bytes_of(dir + "/m.tif") == files::bytes_of(dir + "/threads.tif"));
+        const tiff_file t = read_tiff(dir + "/m.tif");
+        EXPECT_EQ(t.Predictor, PREDICTOR_FLOATINGPOINT);
+        ASSERT_EQ(t.Heights.size(), static_cast<std::size_t>(c.Wid * c.Hgt));
+        const std::string r16 = files::bytes_of(dir + "/same.r16");
+        const bool eroded = c.Args.find("--erode") != std::string::npos;
+        const reference::map_params m = {c.Side, 4, c.Layers, 0.5, 3};
+        int wrong = 0;
+        for (std::int64_t r = 0; r < c.Hgt; ++r)
+            for (std::int64_t k = 0; k < c.Wid; ++k) {
+                const std::size_t i = static_cast<std::size_t>(r * c.Wid + k);
+                const double s = static_cast<unsigned char>(r16[2 * i]) | static_cast<unsigned char>(r16[2 * i + 1])
+                                                                              << 8;
+                const double h = t.Heights[i];
+                if (eroded) {
+                    wrong += t.Heights[i] != static_cast<float>(s * c.Unit);
+                    continue;
+                }
+                const std::int64_t row = c.Flip ? c.Hgt - 1 - r : c.Row0 + r;
+                const double exact = 65535 * c.Unit * reference::height(m, row, k);
+                wrong += std::fabs(h - exact) > 65535 * c.Unit / (1 << 20) + std::fabs(h) / (1 << 23) ||
+                         std::fabs(h / c.Unit - s) > 0.5 + h / c.Unit / (1 << 23);
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
 {
     const std::string dir = fresh_folder("usage");
@@ -586,6 +645,8 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"-o -", "-o - writes to standard output and needs --format"},
         {"--format tga" + f, "--format: 'tga'"},
         {"-o " + dir + "/m.r16 --depth 8", "r16 holds 16-bit samples only"},
+        {"--depth 32" + f, "--depth 32 writes float heights, which a TIFF (.tif, .tiff) holds"},
+        {"--depth 32 --show", "--depth 32 writes float heights"},
         {"-n 64 -o - --format tiff", "a TIFF's directory follows its samples, so it needs a file, not -o -"},
         {"--classic --seed 2" + f, "--classic makes octavize's own map"},
         {"--classic -o " + dir + "/m.r16", "--classic writes 8-bit grey levels"},

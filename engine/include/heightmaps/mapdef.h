@@ -92,10 +92,11 @@ void free_map_scratch(map_scratch *scratch);
 void fill_map_rows(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
                    std::uint16_t *out, std::ptrdiff_t stride, map_scratch *scratch);
 
-// The same cells' values before their rounding, as floats: the sample of a value v is
-// (int)min(v + 0.5f, M) in float, so that a map of these values is finer than its samples and they are
-// its samples' source, bit for bit on every build.
+// The same cells' values before their rounding, as floats, into values; and where samples is
+// not null, their samples there too, at the same stride. The sample of a value v is
+// (int)min(v + 0.5f, M) in float, so that a map of these values is finer than its samples and
+// they are its samples' source, bit for bit on every build.
 void fill_map_values(const map_plan *plan, std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-                     float *out, std::ptrdiff_t stride, map_scratch *scratch);
+                     float *values, std::uint16_t *samples, std::ptrdiff_t stride, map_scratch *scratch);
 
 #endif

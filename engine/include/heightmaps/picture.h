@@ -33,6 +33,12 @@ void fill_picture_rows(const map_plan *plan, const picture_window *window, std::
                        std::int64_t c0, std::int64_t cols, std::uint16_t *out, std::ptrdiff_t stride,
                        map_scratch *scratch);
 
+// The same rows' values before their rounding (fill_map_values in mapdef.h) into values, and
+// where samples is not null, their samples there too, at the same stride.
+void fill_picture_values(const map_plan *plan, const picture_window *window, std::int64_t r0, std::int64_t rows,
+                         std::int64_t c0, std::int64_t cols, float *values, std::uint16_t *samples,
+                         std::ptrdiff_t stride, map_scratch *scratch);
+
 // The cores this process may run on, which a container or taskset may have cut down: the
 // number of threads to compute with when none is given. At least 1.
 int count_usable_cores();
