@@ -630,13 +630,66 @@ py::array_t<std::uint16_t> load(py::handle path_arg, py::handle size)
     return out;
 }
 
+// Writes n samples (or, where values is not null, float heights) of a wid x hgt map to path as
+// the command would, saying only the module made it. The status of the first failure.
+map_status save_map(const std::string &path, map_format format, std::int64_t wid, std::int64_t hgt, int depth,
+                    const std::uint16_t *samples, const float *values)
+{
+    out_file file = {};
+    map_status saved = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false);
+    if (failed(saved))
+        return saved;
+    map_sink sink;
+    // The module knows the samples only, not what made them.
+    const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1};
+    saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
+    if (!failed(saved))
+        saved = values != nullptr ? write_sink_values(&sink, values, wid * hgt)
+                                  : write_sink_samples(&sink, samples, wid * hgt);
+    // Releases what begin_sink took, however far it got; finishes only a whole map.
+    const map_status ended = end_sink(&sink, !failed(saved));
+    saved = failed(saved) ? saved : ended;
+    if (!failed(saved))
+        return commit_out_file(&file);
+    discard_out_file(&file);
+    return saved;
+}
+
+// A float32 array of heights into a TIFF of 32-bit floats, as --depth 32 writes them.
+void save_heights(const std::string &path, map_format format, const py::array &in)
+{
+    if (in.dtype().itemsize() != 4)
+        throw py::type_error("heights: float heights are written as float32: a float64 array would be rounded "
+                             "(astype(numpy.float32) rounds it)");
+    if (format != map_format::tiff)
+        throw py::type_error("heights: float heights go in a TIFF (.tif, .tiff); the other formats hold samples");
+    if (in.ndim() != 2 || in.shape(0) < 1 || in.shape(1) < 1)
+        throw py::value_error("heights: a 2-D array of at least one row and column is needed");
+    // Row after row in host order, whatever its strides and byte order.
+    const auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(in);
+    if (!values)
+        throw py::error_already_set();
+    map_status saved;
+    {
+        py::gil_scoped_release released;
+        saved = save_map(path, format, values.shape(1), values.shape(0), 32, nullptr, values.data());
+    }
+    if (failed(saved))
+        throw_file_status(path, saved);
+}
+
 void save(py::handle path_arg, py::handle heights)
 {
     const std::string path = path_text(path_arg);
     const map_format format = format_of_path(path);
     if (!py::isinstance<py::array>(heights))
-        throw py::type_error("heights: a numpy array of uint16 (or uint8, for PNG, PGM and TIFF) is needed");
+        throw py::type_error(
+            "heights: a numpy array of uint16 (or uint8, for PNG, PGM and TIFF, or float32, for TIFF) is needed");
     auto in = py::reinterpret_borrow<py::array>(heights);
+    if (in.dtype().kind() == 'f') {
+        save_heights(path, format, in);
+        return;
+    }
     const bool bytes = in.dtype().equal(py::dtype::of<std::uint8_t>());
     if (bytes && format == map_format::r16)
         throw py::type_error("heights: r16 holds 16-bit samples: a uint16 array is needed");
@@ -645,27 +698,10 @@ void save(py::handle path_arg, py::handle heights)
         throw py::value_error("heights: a 2-D array of at least one row and column is needed");
     const py::array_t<std::uint16_t> rows = copy_grid(grid);
     const std::int64_t hgt = rows.shape(0), wid = rows.shape(1);
-    const int depth = bytes ? 8 : 16;
     map_status saved;
     {
         py::gil_scoped_release released;
-        out_file file = {};
-        saved = open_out_file(&file, path.c_str(), calc_least_file_bytes(format, wid, hgt, depth), false);
-        if (!failed(saved)) {
-            map_sink sink;
-            // The module knows the samples only, not what made them.
-            const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1};
-            saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
-            if (!failed(saved))
-                saved = write_sink_samples(&sink, rows.data(), wid * hgt);
-            // Releases what begin_sink took, however far it got; finishes only a whole map.
-            const map_status ended = end_sink(&sink, !failed(saved));
-            saved = failed(saved) ? saved : ended;
-            if (!failed(saved))
-                saved = commit_out_file(&file);
-            else
-                discard_out_file(&file);
-        }
+        saved = save_map(path, format, wid, hgt, bytes ? 8 : 16, rows.data(), nullptr);
     }
     if (failed(saved))
         throw_file_status(path, saved);
@@ -687,10 +723,12 @@ const char save_doc[] = R"(save(path, heights)
 
 Write heights to path as heightmap -o path writes a map: the format by the extension (.png,
 .pgm, .r16 or .raw, .tif or .tiff), a uint16 array as 16-bit samples and a uint8 one as 8-bit
-(PNG, PGM and TIFF), the same bytes as the command's for the same samples but for what the file
-says made it (here the module's version alone). The file appears only whole: an older
+(PNG, PGM and TIFF), and a float32 one as float heights (TIFF only, as heightmap --depth 32
+writes them), the same bytes as the command's for the same samples but for what the file says
+made it (here the module's version alone). The file appears only whole: an older
 one keeps its bytes until the new one replaces it, as with the command. OSError when it cannot
-be written, TypeError for an array that is no uint16 or uint8 grid.
+be written, TypeError for an array that is no uint16, uint8 or float32 grid, or floats for
+another format.
 )";
 
 const char load_doc[] = R"(load(path, *, size=None)

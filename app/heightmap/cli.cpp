@@ -66,7 +66,8 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         the four neighbours, dissolving and depositing sediment\n"
                           "      --thermal=STEPS    thermal steps, spread evenly among the hydraulic ones:\n"
                           "                         slopes steeper than the talus slump to lower neighbours\n"
-                          "      --relief=R         cell widths the full 16-bit range stands for (default 128)\n"
+                          "      --relief=R         cell widths the full 16-bit range stands for (default 128;\n"
+                          "                         with --depth 32, without a stage too: the heights' scale)\n"
                           "      --rain=R           water falling per unit of time (default 0.1)\n"
                           "      --evaporation=E    share of the water evaporating per unit of time (0.5)\n"
                           "      --capacity=K       sediment carried per unit of tilt, speed and depth (0.3)\n"
@@ -303,6 +304,19 @@ map_field field_of(int c)
     return map_field::count;
 }
 
+// The request's check (check_map_request): a float file's heights are scaled by the relief,
+// which it then takes with or without a stage.
+map_status check_request(cli_options *o)
+{
+    map_request &q = o->Request;
+    const std::uint64_t relief = field_bit(map_field::relief), given = q.Given & relief;
+    if (o->Floats)
+        q.Given &= ~relief;
+    const map_status s = check_map_request(&q);
+    q.Given |= given;
+    return s;
+}
+
 // The request's check of a field, in the command's words: the value as it was typed.
 cli_result refuse_request(const reply &r, const map_status &status, const char *typed)
 {
@@ -479,7 +493,7 @@ cli_result check_input_size(cli_options *o, char *why, std::size_t size)
     if ((q.Given & field_bit(map_field::size)) != 0 && (q.SamplesWid != q.Map.Size || q.SamplesHgt != q.Map.Size))
         return refuse(r, "--size %lld, and %s is %lld x %lld", static_cast<long long>(q.Map.Size), o->Input,
                       static_cast<long long>(q.SamplesWid), static_cast<long long>(q.SamplesHgt));
-    const map_status s = check_map_request(&q);
+    const map_status s = check_request(o);
     return s.Fault != map_fault::none ? refuse_request(r, s, nullptr) : cli_result::run;
 }
 
@@ -627,7 +641,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     // An input's sides are known once it is read (check_input_size); until then the request
     // holds no map of its own.
     q.Samples = q.Samples || o->Input != nullptr;
-    const map_status s = check_map_request(&q);
+    const map_status s = check_request(o);
     if (s.Fault != map_fault::none)
         return refuse_request(r, s, typed.Text[static_cast<int>(s.Field)]);
     const cli_result out = check_output(r, format_given, o);

@@ -479,6 +479,26 @@ def test_save_writes_a_tiff_of_its_samples(tmp_path):
     assert ends[0] == ends[1] and saved[8 : ends[0]] == made[8 : ends[1]]
 
 
+def test_save_writes_float_heights_as_the_commands_float_tiff(tmp_path):
+    """generate's float heights are --depth 32's: saved, the same strips; other arrays and formats refused."""
+    heights = heightmaps.generate(64, seed=3, dtype=numpy.float32, relief=100.0, cell_size=2.0)
+    heightmaps.save(tmp_path / "m.tif", heights[::-1][::-1])  # a view, not the array itself
+    heightmaps.save(tmp_path / "swapped.tif", heights.astype(">f4"))
+    status, _, err = command("-n", "64", "-s", "3", "--depth", "32", "--relief", "100", "--cell-size", "2",
+                             "-o", str(tmp_path / "command.tif"))
+    assert status == 0, err
+    made = (tmp_path / "command.tif").read_bytes()
+    for name in ("m.tif", "swapped.tif"):
+        saved = (tmp_path / name).read_bytes()
+        ends = [int.from_bytes(b[4:8], "little") for b in (saved, made)]
+        assert ends[0] == ends[1] and saved[8 : ends[0]] == made[8 : ends[1]], name
+    with pytest.raises(TypeError, match="float64 array would be rounded"):
+        heightmaps.save(tmp_path / "f64.tif", heights.astype(numpy.float64))
+    with pytest.raises(TypeError, match="float heights go in a TIFF"):
+        heightmaps.save(tmp_path / "m.png", heights)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["command.tif", "m.tif", "swapped.tif"]
+
+
 @pytest.mark.parametrize("name, args", [
     ("m.png", ["-n", "64", "-s", "3"]),
     ("m.pgm", ["-n", "64", "-s", "3"]),
@@ -523,7 +543,7 @@ def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
     with pytest.raises(TypeError, match="r16 holds 16-bit samples"):
         heightmaps.save(tmp_path / "m.r16", heights.astype(numpy.uint8))
     with pytest.raises(TypeError, match="uint16"):
-        heightmaps.save(tmp_path / "m.png", heights.astype(numpy.float32))
+        heightmaps.save(tmp_path / "m.png", heights.astype(numpy.int32))
     with pytest.raises(ValueError, match=str(FIXTURES / "cut-idat.png")):
         heightmaps.load(FIXTURES / "cut-idat.png")
     with pytest.raises(ValueError, match="r16 map has"):
