@@ -22,6 +22,23 @@ struct tiff_strip {
     bool Failed;
 };
 
+namespace {
+
+struct batch_work {
+    tiff_writer *Tiff;
+    std::atomic<int> Next; // the strip the next free thread packs
+};
+
+// A worker: the batch it packs, and its deflater, taken by its first batch and kept for the
+// others (made and freed for every batch, they were a tenth of a float map's time, in the
+// kernel).
+struct batch_worker {
+    batch_work *Work;
+    libdeflate_compressor *Deflater;
+};
+
+} // namespace
+
 struct tiff_writer {
     TIFF *Tif;
     std::int64_t Wid, Hgt, Row; // Row: the row being gathered
@@ -35,6 +52,7 @@ struct tiff_writer {
     std::size_t PackedCap;
     pthread_t *Workers;         // Threads - 1 of them
     libdeflate_compressor *Own; // the writer's own, taken at the start so that it can always finish alone
+    batch_worker *Helpers;      // Threads - 1 of them, zeroed at the start
 };
 
 namespace {
@@ -61,16 +79,21 @@ void release(tiff_writer *t)
         std::free(t->Strips[i].Packed);
     }
     std::free(t->Strips);
+    for (int i = 0; t->Helpers != nullptr && i < t->Threads - 1; ++i)
+        libdeflate_free_compressor(t->Helpers[i].Deflater);
+    std::free(t->Helpers);
     std::free(t->Workers);
     std::free(t);
 }
 
-// The horizontal predictor: each sample but a row's first as its difference from the one
-// before, modulo 2^depth, in the file's byte order (little-endian), as TIFF readers undo it. For
-// floats, the floating-point one: a row's bytes put in planes, each float's most significant
-// byte in the first, and then each byte but the row's first less the one before. False when
-// memory for that is short.
-bool predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth)
+// A strip's rows, as gathered (8-bit samples, 16-bit ones in host order, or floats in host
+// order), into the file's bytes with the predictor, in place. The horizontal predictor: each
+// sample but a row's first as its difference from the one before, modulo 2^depth,
+// little-endian. For floats, each times unit rounded to float, and then the floating-point
+// predictor: a row's bytes put in planes, each float's most significant byte in the first, and
+// each byte but the row's first less the one before. As TIFF readers undo them. False when
+// memory for the planes is short.
+bool encode_rows(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth, double unit)
 {
     if (depth == 32) {
         // Zeroed, as the static analysis cannot see that the planes fill the row.
@@ -79,9 +102,15 @@ bool predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth
             return false;
         const std::int64_t n = line / 4;
         for (unsigned char *row = raw; row < raw + bytes; row += line) {
-            for (std::int64_t c = 0; c < n; ++c)
+            for (std::int64_t c = 0; c < n; ++c) {
+                float v = 0;
+                std::memcpy(&v, row + 4 * c, 4);
+                const auto height = static_cast<float>(static_cast<double>(v) * unit);
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &height, 4);
                 for (int b = 0; b < 4; ++b)
-                    planes[b * n + c] = row[4 * c + 3 - b];
+                    planes[b * n + c] = static_cast<unsigned char>(bits >> (24 - 8 * b));
+            }
             row[0] = planes[0];
             for (std::int64_t k = 1; k < line; ++k)
                 row[k] = static_cast<unsigned char>(planes[k] - planes[k - 1]);
@@ -94,28 +123,28 @@ bool predict(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth
             for (std::int64_t c = line - 1; c > 0; --c)
                 row[c] = static_cast<unsigned char>(row[c] - row[c - 1]);
         } else {
-            for (std::int64_t c = line / 2 - 1; c > 0; --c) {
-                const unsigned v = (row[2 * c] | row[2 * c + 1] << 8) - (row[2 * c - 2] | row[2 * c - 1] << 8);
-                row[2 * c] = static_cast<unsigned char>(v);
-                row[2 * c + 1] = static_cast<unsigned char>(v >> 8);
+            // From the row's end, so that each sample is read before it is written over.
+            for (std::int64_t c = line / 2 - 1; c >= 0; --c) {
+                std::uint16_t v = 0, before = 0;
+                std::memcpy(&v, row + 2 * c, 2);
+                if (c > 0)
+                    std::memcpy(&before, row + 2 * c - 2, 2);
+                const auto d = static_cast<std::uint16_t>(v - before);
+                row[2 * c] = static_cast<unsigned char>(d);
+                row[2 * c + 1] = static_cast<unsigned char>(d >> 8);
             }
         }
     return true;
 }
 
-// Predicts and deflates strip s into a zlib stream of its own, as TIFF's deflate has it.
+// Encodes and deflates strip s into a zlib stream of its own, as TIFF's deflate has it.
 void pack_strip(const tiff_writer *t, tiff_strip *s, libdeflate_compressor *z)
 {
-    s->PackedBytes = predict(s->Raw, s->RawBytes, t->Line, t->Depth)
+    s->PackedBytes = encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit)
                          ? libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap)
                          : 0;
     s->Failed = s->PackedBytes == 0;
 }
-
-struct batch_work {
-    tiff_writer *Tiff;
-    std::atomic<int> Next; // the strip the next free thread packs
-};
 
 // Packs the batch's strips until none is left.
 void pack_some(batch_work *work, libdeflate_compressor *z)
@@ -127,12 +156,11 @@ void pack_some(batch_work *work, libdeflate_compressor *z)
 
 extern "C" void *pack_strips(void *arg)
 {
-    auto *work = static_cast<batch_work *>(arg);
-    libdeflate_compressor *z = libdeflate_alloc_compressor(deflate_level);
-    if (z != nullptr) { // without its memory, the others pack
-        pack_some(work, z);
-        libdeflate_free_compressor(z);
-    }
+    auto *helper = static_cast<batch_worker *>(arg);
+    if (helper->Deflater == nullptr)
+        helper->Deflater = libdeflate_alloc_compressor(deflate_level);
+    if (helper->Deflater != nullptr) // without its memory, the others pack
+        pack_some(helper->Work, helper->Deflater);
     return nullptr;
 }
 
@@ -150,8 +178,11 @@ bool write_batch(tiff_writer *t)
     if (attr_ok)
         pthread_attr_setstacksize(&attr, worker_stack);
     const int want = t->Threads < t->Filled ? t->Threads : t->Filled;
-    while (attr_ok && started < want - 1 && pthread_create(&threads[started], &attr, pack_strips, &work) == 0)
-        ++started;
+    for (; attr_ok && started < want - 1; ++started) {
+        t->Helpers[started].Work = &work;
+        if (pthread_create(&threads[started], &attr, pack_strips, &t->Helpers[started]) != 0)
+            break;
+    }
     if (attr_ok)
         pthread_attr_destroy(&attr);
     pack_some(&work, t->Own);
@@ -239,7 +270,8 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
     t->PackedCap = t->Own != nullptr ? libdeflate_zlib_compress_bound(t->Own, static_cast<std::size_t>(raw)) : 0;
     t->Strips = static_cast<tiff_strip *>(std::calloc(static_cast<std::size_t>(t->Batch), sizeof(tiff_strip)));
     t->Workers = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(threads) * sizeof(pthread_t)));
-    bool have = t->Own != nullptr && t->Strips != nullptr && t->Workers != nullptr;
+    t->Helpers = static_cast<batch_worker *>(std::calloc(static_cast<std::size_t>(threads), sizeof(batch_worker)));
+    bool have = t->Own != nullptr && t->Strips != nullptr && t->Workers != nullptr && t->Helpers != nullptr;
     for (int i = 0; have && i < t->Batch; ++i)
         have =
             (t->Strips[i].Raw = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(raw)))) != nullptr &&
@@ -309,26 +341,18 @@ bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, s
             errno = EINVAL;
             return false;
         }
-        // Into the strip's place for the row, in the file's bytes.
+        // Into the strip's place for the row as they come: the threads that deflate it put
+        // them in the file's bytes (encode_rows).
         tiff_strip &s = t->Strips[t->Filled];
         unsigned char *to = s.Raw + (t->Row % t->StripRows) * t->Line;
         const std::int64_t take = t->Wid - t->Have < n - i ? t->Wid - t->Have : n - i;
         if (values != nullptr)
-            for (std::int64_t k = 0; k < take; ++k) {
-                const auto height = static_cast<float>(static_cast<double>(values[i + k]) * t->Unit);
-                std::uint32_t bits = 0;
-                std::memcpy(&bits, &height, 4);
-                for (int b = 0; b < 4; ++b)
-                    to[4 * (t->Have + k) + b] = static_cast<unsigned char>(bits >> (8 * b));
-            }
+            std::memcpy(to + 4 * t->Have, values + i, static_cast<std::size_t>(take) * 4);
         else if (t->Depth == 8)
             for (std::int64_t k = 0; k < take; ++k)
                 to[t->Have + k] = static_cast<unsigned char>(samples[i + k]);
         else
-            for (std::int64_t k = 0; k < take; ++k) {
-                to[2 * (t->Have + k)] = static_cast<unsigned char>(samples[i + k]);
-                to[2 * (t->Have + k) + 1] = static_cast<unsigned char>(samples[i + k] >> 8);
-            }
+            std::memcpy(to + 2 * t->Have, samples + i, static_cast<std::size_t>(take) * 2);
         t->Have += take;
         i += take;
         if (t->Have < t->Wid)
