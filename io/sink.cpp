@@ -1,5 +1,6 @@
 #include "sink.h"
 
+#include "write_exr.h"
 #include "write_pgm.h"
 #include "write_png.h"
 #include "write_r16.h"
@@ -16,7 +17,8 @@ bool find_format(const char *name, map_format *format)
         const char *Name;
         map_format Format;
     } names[] = {{"png", map_format::png}, {"pgm", map_format::pgm},  {"r16", map_format::r16},
-                 {"raw", map_format::r16}, {"tif", map_format::tiff}, {"tiff", map_format::tiff}};
+                 {"raw", map_format::r16}, {"tif", map_format::tiff}, {"tiff", map_format::tiff},
+                 {"exr", map_format::exr}};
     for (const auto &n : names) {
         if (strcasecmp(name, n.Name) == 0) {
             *format = n.Format;
@@ -26,7 +28,7 @@ bool find_format(const char *name, map_format *format)
     return false;
 }
 
-const char map_extension_words[] = ".png, .pgm, .r16 or .raw, .tif or .tiff";
+const char map_extension_words[] = ".png, .pgm, .r16 or .raw, .tif or .tiff, .exr";
 
 bool find_path_format(const char *path, map_format *format)
 {
@@ -44,7 +46,7 @@ std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int
     if (__builtin_mul_overflow(wid, hgt, &bytes) || __builtin_mul_overflow(bytes, width, &bytes))
         return INT64_MAX;
     // Deflate packs at most 1032 bytes into one (a smooth map comes near that, noise nowhere).
-    return format == map_format::png || format == map_format::tiff ? bytes / 1032 : bytes;
+    return format == map_format::png || format == map_format::tiff || format == map_format::exr ? bytes / 1032 : bytes;
 }
 
 namespace {
@@ -68,6 +70,7 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
     sink->Top = calc_top_sample(format == map_format::r16 ? 16 : depth);
     sink->Png = nullptr;
     sink->Tiff = nullptr;
+    sink->Exr = nullptr;
     sink->Buf = nullptr;
     if (format == map_format::pgm || (format == map_format::r16 && r16_needs_buffer)) {
         sink->Buf = static_cast<unsigned char *>(std::malloc(buffer_bytes));
@@ -87,6 +90,9 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
                                                    : 16,
                                 says.Unit, threads, says.Software, says.Description, says.Place);
         return written(sink->Tiff != nullptr);
+    case map_format::exr:
+        sink->Exr = begin_exr(fileno(out), wid, hgt, says.Unit, threads, says.Software, says.Description);
+        return written(sink->Exr != nullptr);
     case map_format::r16:
         break;
     }
@@ -102,6 +108,9 @@ map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std:
         return written(write_pgm_samples(sink->Out, samples, n, sink->Top, sink->Buf, buffer_bytes));
     case map_format::tiff:
         return written(write_tiff_samples(sink->Tiff, samples, n));
+    case map_format::exr:
+        errno = EINVAL; // it holds heights
+        return written(false);
     case map_format::r16:
         break;
     }
@@ -110,6 +119,8 @@ map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std:
 
 map_status write_sink_values(map_sink *sink, const float *values, std::int64_t n)
 {
+    if (sink->Exr != nullptr)
+        return written(write_exr_values(sink->Exr, values, n));
     if (sink->Tiff == nullptr) {
         errno = EINVAL;
         return written(false);
@@ -120,10 +131,12 @@ map_status write_sink_values(map_sink *sink, const float *values, std::int64_t n
 map_status end_sink(map_sink *sink, bool finish)
 {
     const bool ok = (sink->Png == nullptr || end_png(sink->Png, finish) || !finish) &&
-                    (sink->Tiff == nullptr || end_tiff(sink->Tiff, finish) || !finish);
+                    (sink->Tiff == nullptr || end_tiff(sink->Tiff, finish) || !finish) &&
+                    (sink->Exr == nullptr || end_exr(sink->Exr, finish) || !finish);
     const map_status s = written(ok);
     sink->Png = nullptr;
     sink->Tiff = nullptr;
+    sink->Exr = nullptr;
     std::free(sink->Buf);
     sink->Buf = nullptr;
     return s;

@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 
-enum class map_format { png, pgm, r16, tiff };
+enum class map_format { png, pgm, r16, tiff, exr };
 
 struct map_georef; // georef.h
 
-// The format of a --format name ("png", "pgm", "r16", "tiff") or of a path's extension (.png,
-// .pgm, .r16 or .raw, .tif or .tiff, in any case). False when it names none.
+// The format of a --format name ("png", "pgm", "r16", "tiff", "exr") or of a path's extension
+// (.png, .pgm, .r16 or .raw, .tif or .tiff, .exr, in any case). False when it names none.
 bool find_format(const char *name, map_format *format);
-// Those extensions in words, for a message: ".png, .pgm, .r16 or .raw, .tif or .tiff".
+// Those extensions in words, for a message: ".png, .pgm, .r16 or .raw, .tif or .tiff, .exr".
 extern const char map_extension_words[];
 bool find_path_format(const char *path, map_format *format);
 
@@ -23,13 +23,14 @@ bool find_path_format(const char *path, map_format *format);
 int calc_top_sample(int depth);
 
 // The fewest bytes a file of wid x hgt samples of depth bits (32: floats) takes: its samples' bytes for r16
-// and PGM, and for PNG and TIFF the least deflate can make of them (INT64_MAX when that
+// and PGM, and for PNG, TIFF and EXR the least deflate can make of them (INT64_MAX when that
 // overflows).
 std::int64_t calc_least_file_bytes(map_format format, std::int64_t wid, std::int64_t hgt, int depth);
 
 // A map being written: a header, then its samples in order, then its end.
 struct png_writer;
 struct tiff_writer;
+struct exr_writer;
 struct map_sink {
     map_format Format;
     std::FILE *Out;
@@ -37,6 +38,7 @@ struct map_sink {
     int Top;            // the largest sample: 255 or 65535
     png_writer *Png;    // for a PNG
     tiff_writer *Tiff;  // for a TIFF
+    exr_writer *Exr;    // for an EXR
     unsigned char *Buf; // samples' bytes on their way out, for the formats that need it
 };
 
@@ -53,9 +55,9 @@ struct map_about {
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16; 32, float
-// heights, for a TIFF alone) on out, saying
+// heights, for a TIFF, and always for an EXR) on out, saying
 // about (which may be null) in its header; a PNG is deflated on up to threads threads; a TIFF
-// needs out to be a file that can seek. Fails
+// and an EXR need out to be a file that can seek (an EXR holds no place). Fails
 // (status.h: system, with the errno, or no_memory) when the header cannot be written or memory
 // is short; end_sink releases what it took either way. PGM and r16 take a fixed buffer at
 // most, whatever the width; PNG, rows.

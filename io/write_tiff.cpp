@@ -1,12 +1,11 @@
 #include "write_tiff.h"
 
 #include "georef.h"
+#include "side_by_side.h"
 
 #include <libdeflate.h>
-#include <pthread.h>
 #include <tiffio.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,23 +21,6 @@ struct tiff_strip {
     bool Failed;
 };
 
-namespace {
-
-struct batch_work {
-    tiff_writer *Tiff;
-    std::atomic<int> Next; // the strip the next free thread packs
-};
-
-// A worker: the batch it packs, and its deflater, taken by its first batch and kept for the
-// others (made and freed for every batch, they were a tenth of a float map's time, in the
-// kernel).
-struct batch_worker {
-    batch_work *Work;
-    libdeflate_compressor *Deflater;
-};
-
-} // namespace
-
 struct tiff_writer {
     TIFF *Tif;
     std::int64_t Wid, Hgt, Row; // Row: the row being gathered
@@ -50,9 +32,10 @@ struct tiff_writer {
     int Batch, Filled;            // strips a batch holds, and those it holds now
     tiff_strip *Strips;
     std::size_t PackedCap;
-    pthread_t *Workers;         // Threads - 1 of them
-    libdeflate_compressor *Own; // the writer's own, taken at the start so that it can always finish alone
-    batch_worker *Helpers;      // Threads - 1 of them, zeroed at the start
+    // A deflater for each thread: the writer's own, taken at the start so that it can always
+    // finish alone, and the others', each taken by its first batch and kept for the rest (made
+    // and freed for every batch, they were a tenth of a float map's time, in the kernel).
+    libdeflate_compressor **Deflaters;
 };
 
 namespace {
@@ -67,22 +50,19 @@ constexpr std::int64_t batch_bytes = std::int64_t{64} << 20;
 // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
 // larger.
 constexpr int deflate_level = 1;
-constexpr std::size_t worker_stack = std::size_t{512} << 10;
 
 void release(tiff_writer *t)
 {
     if (t->Tif != nullptr)
         TIFFClose(t->Tif);
-    libdeflate_free_compressor(t->Own);
     for (int i = 0; t->Strips != nullptr && i < t->Batch; ++i) {
         std::free(t->Strips[i].Raw);
         std::free(t->Strips[i].Packed);
     }
     std::free(t->Strips);
-    for (int i = 0; t->Helpers != nullptr && i < t->Threads - 1; ++i)
-        libdeflate_free_compressor(t->Helpers[i].Deflater);
-    std::free(t->Helpers);
-    std::free(t->Workers);
+    for (int i = 0; t->Deflaters != nullptr && i < t->Threads; ++i)
+        libdeflate_free_compressor(t->Deflaters[i]);
+    std::free(t->Deflaters);
     std::free(t);
 }
 
@@ -137,57 +117,25 @@ bool encode_rows(unsigned char *raw, std::size_t bytes, std::int64_t line, int d
     return true;
 }
 
-// Encodes and deflates strip s into a zlib stream of its own, as TIFF's deflate has it.
-void pack_strip(const tiff_writer *t, tiff_strip *s, libdeflate_compressor *z)
+// Strip i of the batch encoded and deflated by thread worker into a zlib stream of its own, as
+// TIFF's deflate has it.
+void pack_strip(void *context, int i, int worker)
 {
-    s->PackedBytes = encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit)
+    auto *t = static_cast<tiff_writer *>(context);
+    tiff_strip *s = &t->Strips[i];
+    libdeflate_compressor *&z = t->Deflaters[worker];
+    if (z == nullptr)
+        z = libdeflate_alloc_compressor(deflate_level);
+    s->PackedBytes = z != nullptr && encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit)
                          ? libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap)
                          : 0;
     s->Failed = s->PackedBytes == 0;
 }
 
-// Packs the batch's strips until none is left.
-void pack_some(batch_work *work, libdeflate_compressor *z)
-{
-    tiff_writer *t = work->Tiff;
-    for (int i; (i = work->Next.fetch_add(1)) < t->Filled;)
-        pack_strip(t, &t->Strips[i], z);
-}
-
-extern "C" void *pack_strips(void *arg)
-{
-    auto *helper = static_cast<batch_worker *>(arg);
-    if (helper->Deflater == nullptr)
-        helper->Deflater = libdeflate_alloc_compressor(deflate_level);
-    if (helper->Deflater != nullptr) // without its memory, the others pack
-        pack_some(helper->Work, helper->Deflater);
-    return nullptr;
-}
-
-// Deflates the batch's strips side by side, on up to the writer's threads (fewer, down to the
-// caller alone, when the system gives no more), and writes them in order.
+// Deflates the batch's strips side by side on the writer's threads, and writes them in order.
 bool write_batch(tiff_writer *t)
 {
-    batch_work work;
-    work.Tiff = t;
-    work.Next = 0;
-    pthread_t *threads = t->Workers;
-    int started = 0;
-    pthread_attr_t attr;
-    const bool attr_ok = pthread_attr_init(&attr) == 0;
-    if (attr_ok)
-        pthread_attr_setstacksize(&attr, worker_stack);
-    const int want = t->Threads < t->Filled ? t->Threads : t->Filled;
-    for (; attr_ok && started < want - 1; ++started) {
-        t->Helpers[started].Work = &work;
-        if (pthread_create(&threads[started], &attr, pack_strips, &t->Helpers[started]) != 0)
-            break;
-    }
-    if (attr_ok)
-        pthread_attr_destroy(&attr);
-    pack_some(&work, t->Own);
-    for (int i = 0; i < started; ++i)
-        pthread_join(threads[i], nullptr);
+    run_side_by_side(t->Filled, t->Threads, pack_strip, t);
     bool ok = true;
     for (int i = 0; i < t->Filled && ok; ++i) {
         const tiff_strip &s = t->Strips[i];
@@ -266,12 +214,14 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
                                                               : batch;
     const std::int64_t strips = (hgt + t->StripRows - 1) / t->StripRows;
     t->Batch = static_cast<int>(batch < strips ? batch : strips);
-    t->Own = libdeflate_alloc_compressor(deflate_level);
-    t->PackedCap = t->Own != nullptr ? libdeflate_zlib_compress_bound(t->Own, static_cast<std::size_t>(raw)) : 0;
+    t->Deflaters =
+        static_cast<libdeflate_compressor **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
+    libdeflate_compressor *mine = t->Deflaters != nullptr ? libdeflate_alloc_compressor(deflate_level) : nullptr;
+    if (mine != nullptr)
+        t->Deflaters[0] = mine;
+    t->PackedCap = mine != nullptr ? libdeflate_zlib_compress_bound(mine, static_cast<std::size_t>(raw)) : 0;
     t->Strips = static_cast<tiff_strip *>(std::calloc(static_cast<std::size_t>(t->Batch), sizeof(tiff_strip)));
-    t->Workers = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(threads) * sizeof(pthread_t)));
-    t->Helpers = static_cast<batch_worker *>(std::calloc(static_cast<std::size_t>(threads), sizeof(batch_worker)));
-    bool have = t->Own != nullptr && t->Strips != nullptr && t->Workers != nullptr && t->Helpers != nullptr;
+    bool have = mine != nullptr && t->Strips != nullptr;
     for (int i = 0; have && i < t->Batch; ++i)
         have =
             (t->Strips[i].Raw = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(raw)))) != nullptr &&

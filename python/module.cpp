@@ -655,14 +655,15 @@ map_status save_map(const std::string &path, map_format format, std::int64_t wid
     return saved;
 }
 
-// A float32 array of heights into a TIFF of 32-bit floats, as --depth 32 writes them.
+// A float32 array of heights into a TIFF of 32-bit floats or an EXR, as --depth 32 writes them.
 void save_heights(const std::string &path, map_format format, const py::array &in)
 {
     if (in.dtype().itemsize() != 4)
         throw py::type_error("heights: float heights are written as float32: a float64 array would be rounded "
                              "(astype(numpy.float32) rounds it)");
-    if (format != map_format::tiff)
-        throw py::type_error("heights: float heights go in a TIFF (.tif, .tiff); the other formats hold samples");
+    if (format != map_format::tiff && format != map_format::exr)
+        throw py::type_error(
+            "heights: float heights go in a TIFF (.tif, .tiff) or an EXR (.exr); the other formats hold samples");
     if (in.ndim() != 2 || in.shape(0) < 1 || in.shape(1) < 1)
         throw py::value_error("heights: a 2-D array of at least one row and column is needed");
     // Row after row in host order, whatever its strides and byte order.
@@ -723,7 +724,7 @@ const char save_doc[] = R"(save(path, heights)
 
 Write heights to path as heightmap -o path writes a map: the format by the extension (.png,
 .pgm, .r16 or .raw, .tif or .tiff), a uint16 array as 16-bit samples and a uint8 one as 8-bit
-(PNG, PGM and TIFF), and a float32 one as float heights (TIFF only, as heightmap --depth 32
+(PNG, PGM and TIFF), and a float32 one as float heights (TIFF or EXR, as heightmap --depth 32
 writes them), the same bytes as the command's for the same samples but for what the file says
 made it (here the module's version alone). The file appears only whole: an older
 one keeps its bytes until the new one replaces it, as with the command. OSError when it cannot

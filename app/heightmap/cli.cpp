@@ -25,10 +25,11 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         PNG), .pgm (binary PGM), .r16 or .raw (16-bit samples,\n"
                           "                         least significant byte first, no header), .tif or\n"
                           "                         .tiff (grey TIFF; a GeoTIFF with --cell-size or\n"
-                          "                         --origin); - for standard output, which needs --format\n"
-                          "                         (and no TIFF)\n"
-                          "  -f, --format=FORMAT    png, pgm, r16 (also called raw) or tiff, whatever the\n"
-                          "                         extension\n"
+                          "                         --origin), .exr (OpenEXR of float heights, as\n"
+                          "                         --depth 32 makes them); - for standard output, which\n"
+                          "                         needs --format (and no TIFF or EXR)\n"
+                          "  -f, --format=FORMAT    png, pgm, r16 (also called raw), tiff or exr, whatever\n"
+                          "                         the extension\n"
                           "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16),\n"
                           "                         or 32 for a TIFF of float heights in ground units\n"
                           "                         (a 16-bit sample's value before its rounding, times\n"
@@ -393,9 +394,16 @@ cli_result check_output(const reply &r, bool format_given, cli_options *o)
     }
     if (o->Output != nullptr && o->Format == map_format::tiff && std::strcmp(o->Output, "-") == 0)
         return refuse(r, "a TIFF's directory follows its samples, so it needs a file, not -o -");
-    if (o->Floats && (o->Output == nullptr || o->Format != map_format::tiff))
-        return refuse(r, "--depth 32 writes float heights, which a TIFF (.tif, .tiff) holds and the other formats "
-                         "do not");
+    if (o->Output != nullptr && o->Format == map_format::exr && std::strcmp(o->Output, "-") == 0)
+        return refuse(r, "an EXR's table of blocks is filled in at its end, so it needs a file, not -o -");
+    if (o->Output != nullptr && o->Format == map_format::exr) {
+        if ((q.Given & field_bit(map_field::depth)) != 0 && !o->Floats)
+            return refuse(r, "an EXR holds float heights: --depth 8 and 16 go with png, pgm, r16 or tiff");
+        o->Floats = true;
+    }
+    if (o->Floats && (o->Output == nullptr || (o->Format != map_format::tiff && o->Format != map_format::exr)))
+        return refuse(r, "--depth 32 writes float heights, which a TIFF (.tif, .tiff) or an EXR (.exr) holds and "
+                         "the other formats do not");
     const std::uint64_t map_fields = field_bit(map_field::size) | field_bit(map_field::cells) |
                                      field_bit(map_field::octaves) | field_bit(map_field::persistence) |
                                      field_bit(map_field::seed);
@@ -426,6 +434,9 @@ cli_result check_place(const reply &r, const cli_options *o)
         return refuse(r, "--cell-size and --origin place a file on the ground: give -o FILE");
     if (std::strcmp(o->Output, "-") == 0)
         return refuse(r, "--cell-size and --origin place a file by one beside it, and -o - has no place for it");
+    if (o->Origin && o->Format == map_format::exr)
+        return refuse(r, "an EXR holds no place on the ground: --origin goes with tiff, png, pgm or r16 (its "
+                         "--cell-size scales the heights alone)");
     return cli_result::run;
 }
 
@@ -588,7 +599,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             break;
         case 'f':
             if (!find_format(arg, &o->Format))
-                return refuse(r, "--format: '%s' is none of png, pgm, r16 and raw", arg);
+                return refuse(r, "--format: '%s' is none of png, pgm, r16, raw, tiff and exr", arg);
             format_given = true;
             break;
         case 'e':
@@ -624,6 +635,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             if (!read_origin(arg, o))
                 return refuse(r, "--origin: '%s' is not X,Y: two numbers, each within 1e15 of 0", arg);
             o->Placed = true;
+            o->Origin = true;
             break;
         case 'h':
             return cli_result::help;
@@ -641,12 +653,13 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     // An input's sides are known once it is read (check_input_size); until then the request
     // holds no map of its own.
     q.Samples = q.Samples || o->Input != nullptr;
-    const map_status s = check_request(o);
-    if (s.Fault != map_fault::none)
-        return refuse_request(r, s, typed.Text[static_cast<int>(s.Field)]);
+    // The output first: an EXR's heights take the relief, as --depth 32's do.
     const cli_result out = check_output(r, format_given, o);
     if (out != cli_result::run)
         return out;
+    const map_status s = check_request(o);
+    if (s.Fault != map_fault::none)
+        return refuse_request(r, s, typed.Text[static_cast<int>(s.Field)]);
     if (o->Format == map_format::r16 && o->Output != nullptr)
         q.Depth = 16;
     return check_place(r, o);

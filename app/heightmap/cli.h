@@ -13,7 +13,7 @@ struct cli_options {
     map_request Request; // the map, its window and its stages, checked (request.h)
     const char *Output;  // the file, "-" for standard output, or null (then Show is set)
     map_format Format;
-    bool Floats;             // --depth 32: a TIFF of float heights (Request.Depth is then 16)
+    bool Floats;             // --depth 32 or an EXR: float heights (Request.Depth is then 16)
     bool Classic;            // octavize's map instead of Request's (its samples, 256 x 256 at 8 bits)
     bool Show;               // the map in a window too
     bool Quiet;              // no progress bar
@@ -21,6 +21,7 @@ struct cli_options {
     bool Force;              // write where a file is otherwise refused (outfile.h)
     const char *Input;       // a map to read instead of Request's, or null: then Request.Samples
     bool Placed;             // --cell-size or --origin: the file gets a world file or ENVI header
+    bool Origin;             // --origin, which an EXR cannot hold
     double CellSize;         // a cell's width in the ground's units (1 unless given)
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
 };

@@ -285,7 +285,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
                              o.Show ? &preview : nullptr, o.Info ? &range : nullptr, why, sizeof why);
     // What places the map is made whole before the map is put in place, and put beside it after.
     out_file side = {};
-    const bool placing = made && o.Placed && !inside && names_a_file(file);
+    // An EXR holds no place: its --cell-size scales its heights alone.
+    const bool placing = made && o.Placed && !inside && o.Format != map_format::exr && names_a_file(file);
     const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
     const bool side_open = placing && begin_place_file(o, where, about, side_path, &side, why, sizeof why);
     if (placing && !side_open) {

@@ -5,6 +5,11 @@
 #include "reference.h"
 #include "support.h"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfStringAttribute.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -558,12 +563,36 @@ TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
     }
 }
 
+// An EXR as OpenEXR's own reader reads it: its one channel's floats, row after row, and its
+// comments.
+struct exr_file {
+    std::vector<float> Heights;
+    std::string Channels, Comments;
+};
+exr_file read_exr(const std::string &path)
+{
+    exr_file f;
+    Imf::InputFile in(path.c_str());
+    const Imath::Box2i box = in.header().dataWindow();
+    const int wid = box.max.x - box.min.x + 1, hgt = box.max.y - box.min.y + 1;
+    for (auto c = in.header().channels().begin(); c != in.header().channels().end(); ++c)
+        f.Channels += std::string(f.Channels.empty() ? "" : " ") + c.name();
+    if (const auto *comments = in.header().findTypedAttribute<Imf::StringAttribute>("comments"))
+        f.Comments = comments->value();
+    f.Heights.resize(static_cast<std::size_t>(wid) * static_cast<std::size_t>(hgt));
+    Imf::FrameBuffer frame;
+    frame.insert("Y", Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(f.Heights.data()), 4, std::size_t{4} * wid));
+    in.setFrameBuffer(frame);
+    in.readPixels(box.min.y, box.max.y);
+    return f;
+}
+
 // --depth 32: a TIFF of float heights in ground units, with the floating-point predictor, the
-// same bytes on any number of threads. A map's heights are its values before their rounding,
-// finer than 16-bit samples: within 2^-20 of the relief of the map's definition computed in
-// double precision, where a sample is within half of 2^-16 of it; an eroded map's are its samples
-// times the vertical scale.
-TEST(Heightmap, AFloatTiffHoldsHeightsInGroundUnits)
+// same bytes on any number of threads; an EXR holds the same floats. A map's heights are its
+// values before their rounding, finer than 16-bit samples: within 2^-20 of the relief of the
+// map's definition computed in double precision, where a sample is within half of 2^-16 of it;
+// an eroded map's are its samples times the vertical scale.
+TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
 {
     const std::string dir = fresh_folder("float-tiff");
     const struct {
@@ -583,9 +612,14 @@ TEST(Heightmap, AFloatTiffHoldsHeightsInGroundUnits)
         ASSERT_EQ(heightmap(c.Args + " --depth 32 --threads 1 -o " + dir + "/m.tif").Status, 0);
         ASSERT_EQ(heightmap(c.Args + " --depth 32 --threads 3 -o " + dir + "/threads.tif").Status, 0);
         ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/same.r16").Status, 0);
+        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/m.exr").Status, 0);
         EXPECT_TRUE(files::bytes_of(dir + "/m.tif") == files::bytes_of(dir + "/threads.tif"));
         const tiff_file t = read_tiff(dir + "/m.tif");
         EXPECT_EQ(t.Predictor, PREDICTOR_FLOATINGPOINT);
+        const exr_file e = read_exr(dir + "/m.exr");
+        EXPECT_TRUE(e.Heights == t.Heights);
+        EXPECT_EQ(e.Channels, "Y");
+        EXPECT_NE(e.Comments.find("; heights in ground units"), std::string::npos) << e.Comments;
         ASSERT_EQ(t.Heights.size(), static_cast<std::size_t>(c.Wid * c.Hgt));
         const std::string r16 = files::bytes_of(dir + "/same.r16");
         const bool eroded = c.Args.find("--erode") != std::string::npos;
@@ -645,7 +679,10 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"-o -", "-o - writes to standard output and needs --format"},
         {"--format tga" + f, "--format: 'tga'"},
         {"-o " + dir + "/m.r16 --depth 8", "r16 holds 16-bit samples only"},
-        {"--depth 32" + f, "--depth 32 writes float heights, which a TIFF (.tif, .tiff) holds"},
+        {"--depth 32" + f, "--depth 32 writes float heights, which a TIFF (.tif, .tiff) or an EXR (.exr) holds"},
+        {"--depth 8 -o " + dir + "/m.exr", "an EXR holds float heights: --depth 8 and 16 go with"},
+        {"--origin 5,5 -o " + dir + "/m.exr", "an EXR holds no place on the ground"},
+        {"-o - --format exr", "an EXR's table of blocks is filled in at its end"},
         {"--depth 32 --show", "--depth 32 writes float heights"},
         {"-n 64 -o - --format tiff", "a TIFF's directory follows its samples, so it needs a file, not -o -"},
         {"--classic --seed 2" + f, "--classic makes octavize's own map"},
@@ -707,7 +744,7 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--cell-size 2 -o - --format r16", "-o - has no place for it"},
         {"--origin 0,0 --show", "--cell-size and --origin place a file on the ground: give -o FILE"},
         {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or "
-                         ".tiff, and a name without one (a pipe's, a device's) needs --format"},
+                         ".tiff, .exr, and a name without one (a pipe's, a device's) needs --format"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Args);

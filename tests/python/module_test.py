@@ -480,7 +480,7 @@ def test_save_writes_a_tiff_of_its_samples(tmp_path):
 
 
 def test_save_writes_float_heights_as_the_commands_float_tiff(tmp_path):
-    """generate's float heights are --depth 32's: saved, the same strips; other arrays and formats refused."""
+    """generate's float heights are --depth 32's: saved, the same strips and blocks; other arrays and formats refused."""
     heights = heightmaps.generate(64, seed=3, dtype=numpy.float32, relief=100.0, cell_size=2.0)
     heightmaps.save(tmp_path / "m.tif", heights[::-1][::-1])  # a view, not the array itself
     heightmaps.save(tmp_path / "swapped.tif", heights.astype(">f4"))
@@ -492,11 +492,28 @@ def test_save_writes_float_heights_as_the_commands_float_tiff(tmp_path):
         saved = (tmp_path / name).read_bytes()
         ends = [int.from_bytes(b[4:8], "little") for b in (saved, made)]
         assert ends[0] == ends[1] and saved[8 : ends[0]] == made[8 : ends[1]], name
+    # An EXR's header says what made it; past it and the table of where each block lies, the
+    # same blocks.
+    heightmaps.save(tmp_path / "m.exr", heights)
+    status, _, err = command("-n", "64", "-s", "3", "--relief", "100", "--cell-size", "2",
+                             "-o", str(tmp_path / "command.exr"))
+    assert status == 0, err
+
+    def blocks_of(data, count):
+        at = 8  # the magic number and the version
+        while data[at] != 0:  # name, type, size and value of each attribute
+            type_end = data.index(b"\0", data.index(b"\0", at) + 1)
+            at = type_end + 5 + int.from_bytes(data[type_end + 1 : type_end + 5], "little")
+        return data[at + 1 + 8 * count :]
+
+    saved, made = (tmp_path / "m.exr").read_bytes(), (tmp_path / "command.exr").read_bytes()
+    assert b"heightmaps %s (Python)" % heightmaps.__version__.encode() in saved
+    assert blocks_of(saved, 64 // 16) == blocks_of(made, 64 // 16) != b""
     with pytest.raises(TypeError, match="float64 array would be rounded"):
         heightmaps.save(tmp_path / "f64.tif", heights.astype(numpy.float64))
     with pytest.raises(TypeError, match="float heights go in a TIFF"):
         heightmaps.save(tmp_path / "m.png", heights)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["command.tif", "m.tif", "swapped.tif"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["command.exr", "command.tif", "m.exr", "m.tif", "swapped.tif"]
 
 
 @pytest.mark.parametrize("name, args", [

@@ -1,0 +1,68 @@
+#include "side_by_side.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <pthread.h>
+
+namespace {
+
+// Small stacks: the tasks keep their memory on the heap.
+constexpr std::size_t worker_stack = std::size_t{512} << 10;
+
+struct batch {
+    side_task Task;
+    void *Context;
+    int N;
+    std::atomic<int> Next; // the task the next free thread takes
+};
+
+struct worker {
+    batch *Batch;
+    int Index;
+};
+
+void run_some(batch *b, int index)
+{
+    for (int i; (i = b->Next.fetch_add(1)) < b->N;)
+        b->Task(b->Context, i, index);
+}
+
+extern "C" void *run_worker(void *arg)
+{
+    const auto *w = static_cast<const worker *>(arg);
+    run_some(w->Batch, w->Index);
+    return nullptr;
+}
+
+} // namespace
+
+void run_side_by_side(int n, int threads, side_task task, void *context)
+{
+    batch b;
+    b.Task = task;
+    b.Context = context;
+    b.N = n;
+    b.Next = 0;
+    const int others = (threads < n ? threads : n) - 1;
+    auto *ids = others > 0 ? static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(others) * sizeof(pthread_t)))
+                           : nullptr;
+    auto *workers =
+        others > 0 ? static_cast<worker *>(std::malloc(static_cast<std::size_t>(others) * sizeof(worker))) : nullptr;
+    int started = 0;
+    pthread_attr_t attr;
+    if (ids != nullptr && workers != nullptr && pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, worker_stack);
+        for (; started < others; ++started) {
+            workers[started] = {&b, started + 1};
+            if (pthread_create(&ids[started], &attr, run_worker, &workers[started]) != 0)
+                break;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    run_some(&b, 0);
+    for (int i = 0; i < started; ++i)
+        pthread_join(ids[i], nullptr);
+    std::free(ids);
+    std::free(workers);
+}

@@ -1,0 +1,13 @@
+// side_by_side: the tasks of a batch run on several threads at once, for the writers that
+// deflate their blocks in parallel and write them in order.
+#ifndef HEIGHTMAP_SIDE_BY_SIDE_H
+#define HEIGHTMAP_SIDE_BY_SIDE_H
+
+// Runs task(context, i, worker) once for each i from 0 to n - 1, on up to threads threads at
+// once, the calling thread among them (fewer, down to the caller alone, when the system gives
+// no more threads), and returns when all are done. worker is which thread runs it: 0 for the
+// caller, up to threads - 1 for the others, so that each may keep state of its own.
+using side_task = void (*)(void *context, int i, int worker);
+void run_side_by_side(int n, int threads, side_task task, void *context);
+
+#endif

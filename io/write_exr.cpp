@@ -1,0 +1,262 @@
+#include "write_exr.h"
+
+#include "side_by_side.h"
+
+#include <openexr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+// One block of a batch: its rows' heights, and their encoding.
+struct exr_block {
+    float *Heights; // as the values came, until encode_block scales them
+    std::int64_t Rows;
+    exr_chunk_info_t Chunk;
+    exr_encode_pipeline_t Encoder;
+    bool Encoding; // Encoder is set up
+    exr_result_t Result;
+};
+
+struct exr_writer {
+    exr_context_t Ctx;
+    int Part;
+    int Fd;
+    int Errno; // a write's failure, kept for the library's caller
+    int Threads;
+    std::int64_t Wid, Hgt, Row, Have; // Row: the row being gathered; Have: its values so far
+    double Unit;
+    std::int64_t BlockRows; // rows a block of the file
+    int Batch, Filled;      // blocks a batch holds, and those it holds now
+    exr_block *Blocks;
+};
+
+namespace {
+
+// Deflate's fastest level, as for the other formats: the low bits of float heights are close to
+// noise, and higher levels make the file a few per cent smaller in several times the time.
+constexpr int zip_level = 1;
+// A batch, encoded side by side, of up to this many blocks a thread, in at most batch_bytes
+// (but one block always).
+constexpr int blocks_a_thread = 4;
+constexpr std::int64_t batch_bytes = std::int64_t{64} << 20;
+
+// The library reports a failure by its result; its words would go to standard error.
+void keep_quiet(exr_const_context_t, exr_result_t, const char *) {}
+
+// The library's writes, at the offsets it gives, to the descriptor.
+std::int64_t write_at(exr_const_context_t, void *user, const void *buffer, std::uint64_t bytes, std::uint64_t offset,
+                      exr_stream_error_func_ptr_t)
+{
+    auto *w = static_cast<exr_writer *>(user);
+    const auto *p = static_cast<const char *>(buffer);
+    for (std::uint64_t done = 0; done < bytes;) {
+        const ssize_t n = pwrite(w->Fd, p + done, bytes - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            w->Errno = n < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<std::int64_t>(bytes);
+}
+
+// Sets errno for a result of the library that is no success: the write's own reason, or what
+// the library says.
+bool failed(const exr_writer *w, exr_result_t r)
+{
+    if (r == EXR_ERR_SUCCESS)
+        return false;
+    errno = w->Errno != 0 ? w->Errno : r == EXR_ERR_OUT_OF_MEMORY ? ENOMEM : EIO;
+    return true;
+}
+
+void release(exr_writer *w)
+{
+    for (int i = 0; w->Blocks != nullptr && i < w->Batch; ++i) {
+        if (w->Blocks[i].Encoding)
+            exr_encoding_destroy(w->Ctx, &w->Blocks[i].Encoder);
+        std::free(w->Blocks[i].Heights);
+    }
+    std::free(w->Blocks);
+    if (w->Ctx != nullptr)
+        exr_finish(&w->Ctx);
+    std::free(w);
+}
+
+// The encoder's last stage, which would write the block: the writer writes it in its place
+// once the batch is encoded, so that the file is the same bytes on any number of threads.
+exr_result_t hold_block(exr_encode_pipeline_t *) { return EXR_ERR_SUCCESS; }
+
+// Block i of the batch packed and deflated, on any thread.
+void encode_block(void *context, int i, int)
+{
+    auto *w = static_cast<exr_writer *>(context);
+    exr_block &b = w->Blocks[i];
+    for (std::int64_t k = 0; k < b.Rows * w->Wid; ++k)
+        b.Heights[k] = static_cast<float>(static_cast<double>(b.Heights[k]) * w->Unit);
+    exr_result_t r = b.Encoding ? exr_encoding_update(w->Ctx, w->Part, &b.Chunk, &b.Encoder)
+                                : exr_encoding_initialize(w->Ctx, w->Part, &b.Chunk, &b.Encoder);
+    if (r == EXR_ERR_SUCCESS) {
+        const bool first = !b.Encoding;
+        b.Encoding = true;
+        exr_coding_channel_info_t &c = b.Encoder.channels[0];
+        c.user_bytes_per_element = 4;
+        c.user_data_type = EXR_PIXEL_FLOAT;
+        c.user_pixel_stride = 4;
+        c.user_line_stride = static_cast<std::int32_t>(w->Wid * 4);
+        c.encode_from_ptr = reinterpret_cast<const std::uint8_t *>(b.Heights);
+        if (first)
+            r = exr_encoding_choose_default_routines(w->Ctx, w->Part, &b.Encoder);
+    }
+    // Nor does it wait for its turn to be written, which the library's own stage would.
+    b.Encoder.yield_until_ready_fn = nullptr;
+    b.Encoder.write_fn = hold_block;
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_encoding_run(w->Ctx, w->Part, &b.Encoder);
+    b.Result = r;
+}
+
+// Encodes the batch's blocks side by side on the writer's threads, and writes them in order.
+bool write_batch(exr_writer *w)
+{
+    run_side_by_side(w->Filled, w->Threads, encode_block, w);
+    bool ok = true;
+    for (int i = 0; i < w->Filled && ok; ++i) {
+        const exr_block &b = w->Blocks[i];
+        // The library takes a block to write only just after its chunk's information.
+        exr_chunk_info_t chunk = {};
+        ok = !failed(w, b.Result) &&
+             !failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, b.Chunk.start_y, &chunk)) &&
+             !failed(w, exr_write_scanline_chunk(w->Ctx, w->Part, b.Chunk.start_y, b.Encoder.compressed_buffer,
+                                                 b.Encoder.compressed_bytes));
+    }
+    w->Filled = 0;
+    return ok;
+}
+
+} // namespace
+
+exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, int threads, const char *software,
+                      const char *description)
+{
+    if (wid < 1 || hgt < 1 || wid > max_exr_width || hgt > 0x7fffffff) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *w = static_cast<exr_writer *>(std::calloc(1, sizeof(exr_writer)));
+    if (w == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    w->Fd = fd;
+    w->Wid = wid;
+    w->Hgt = hgt;
+    w->Unit = unit;
+    w->Threads = threads < 1 ? 1 : threads;
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = keep_quiet;
+    init.user_data = w;
+    init.write_fn = write_at;
+    init.zip_level = zip_level;
+    // The image's size is checked here, and the library's own default bounds would refuse a
+    // large map.
+    init.max_image_width = 0x7fffffff;
+    init.max_image_height = 0x7fffffff;
+    exr_result_t r = exr_start_write(&w->Ctx, "map", EXR_WRITE_FILE_DIRECTLY, &init);
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_add_part(w->Ctx, "heights", EXR_STORAGE_SCANLINE, &w->Part);
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_initialize_required_attr_simple(w->Ctx, w->Part, static_cast<std::int32_t>(wid),
+                                                static_cast<std::int32_t>(hgt), EXR_COMPRESSION_ZIP);
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_add_channel(w->Ctx, w->Part, "Y", EXR_PIXEL_FLOAT, EXR_PERCEPTUALLY_LINEAR, 1, 1);
+    if (r == EXR_ERR_SUCCESS && software != nullptr)
+        r = exr_attr_set_string(w->Ctx, w->Part, "software", software);
+    if (r == EXR_ERR_SUCCESS && description != nullptr)
+        r = exr_attr_set_string(w->Ctx, w->Part, "comments", description);
+    // The rows of a block are known once the header is.
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_write_header(w->Ctx);
+    std::int32_t rows = 0;
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_get_scanlines_per_chunk(w->Ctx, w->Part, &rows);
+    w->BlockRows = rows;
+    bool have = r == EXR_ERR_SUCCESS && rows > 0;
+    if (have) {
+        // A block's heights, and about as much again twice over while it is packed and deflated.
+        const std::int64_t block = rows * wid * 4, strips = (hgt + rows - 1) / rows;
+        std::int64_t batch = batch_bytes / (3 * block);
+        batch = batch < 1                                         ? 1
+                : batch > std::int64_t{blocks_a_thread} * threads ? std::int64_t{blocks_a_thread} * threads
+                                                                  : batch;
+        w->Batch = static_cast<int>(batch < strips ? batch : strips);
+        w->Blocks = static_cast<exr_block *>(std::calloc(static_cast<std::size_t>(w->Batch), sizeof(exr_block)));
+        have = w->Blocks != nullptr;
+        for (int i = 0; have && i < w->Batch; ++i)
+            have =
+                (w->Blocks[i].Heights = static_cast<float *>(std::malloc(static_cast<std::size_t>(block)))) != nullptr;
+    }
+    if (!have) {
+        const int reason = r == EXR_ERR_SUCCESS ? ENOMEM : (failed(w, r), errno);
+        release(w);
+        errno = reason;
+        return nullptr;
+    }
+    return w;
+}
+
+bool write_exr_values(exr_writer *w, const float *values, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n;) {
+        if (w->Row >= w->Hgt) {
+            errno = EINVAL;
+            return false;
+        }
+        // As they come: the threads that encode the block make them heights.
+        float *to = w->Blocks[w->Filled].Heights + w->Row % w->BlockRows * w->Wid + w->Have;
+        const std::int64_t take = w->Wid - w->Have < n - i ? w->Wid - w->Have : n - i;
+        std::memcpy(to, values + i, static_cast<std::size_t>(take) * sizeof(float));
+        w->Have += take;
+        i += take;
+        if (w->Have < w->Wid)
+            continue;
+        w->Have = 0;
+        ++w->Row;
+        if (w->Row % w->BlockRows != 0 && w->Row != w->Hgt)
+            continue;
+        exr_block &b = w->Blocks[w->Filled];
+        const int y = static_cast<int>((w->Row - 1) / w->BlockRows * w->BlockRows);
+        b.Rows = w->Row - y;
+        if (failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, y, &b.Chunk)))
+            return false;
+        if (++w->Filled == w->Batch || w->Row == w->Hgt)
+            if (!write_batch(w))
+                return false;
+    }
+    return true;
+}
+
+bool end_exr(exr_writer *w, bool ok)
+{
+    ok = ok && w->Row == w->Hgt;
+    int reason = ok ? 0 : EIO;
+    for (int i = 0; i < w->Batch; ++i)
+        if (w->Blocks[i].Encoding) {
+            exr_encoding_destroy(w->Ctx, &w->Blocks[i].Encoder);
+            w->Blocks[i].Encoding = false;
+        }
+    // The table of blocks, written at the end.
+    const exr_result_t r = exr_finish(&w->Ctx);
+    if (ok && failed(w, r)) {
+        ok = false;
+        reason = errno;
+    }
+    w->Ctx = nullptr;
+    release(w);
+    errno = reason;
+    return ok;
+}
