@@ -15,7 +15,9 @@
 //                 writing as many bytes to a file on the same file system
 //   png_file/N    a whole 16-bit PNG through the same parts over every thread, against the same
 //                 map as a whole .r16
-//   tiff_file/N   the same for a 16-bit TIFF, whose strips libtiff deflates on one thread
+//   tiff_file/N   the same for a 16-bit TIFF, its strips deflated side by side in batches
+//   float_tiff_file/N, exr_file/N
+//                 the same for --depth 32's float heights, as a TIFF and as an EXR
 //   start/256     a whole run of heightmap writing a 256^2 PNG, process start to exit,
 //                 against a program that only writes a 256^2 PNG with libpng (png_only.cpp)
 #include "mapdef.h"
@@ -397,16 +399,19 @@ void r16_file(benchmark::State &state)
 }
 BENCHMARK(r16_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The map of n x n written to path in format, as the program writes it, on every thread.
-double time_map_file(const map_plan *plan, std::int64_t n, map_format format, const char *path)
+// The map of n x n written to path in format, as the program writes it, on every thread: its
+// samples, or at depth 32 its float heights.
+double time_map_file(const map_plan *plan, std::int64_t n, map_format format, int depth, const char *path)
 {
     const auto t = Clock::now();
     const int cores = every_core();
     out_file file;
     open_out_file(&file, path, 0, true);
     map_sink sink;
-    begin_sink(&sink, format, file.Stream, n, n, 16, cores, nullptr);
-    const render_job job = whole_map_job(plan, n, cores);
+    const map_about about = {nullptr, nullptr, nullptr, 128.0 / 65535};
+    begin_sink(&sink, format, file.Stream, n, n, depth, cores, &about);
+    render_job job = whole_map_job(plan, n, cores);
+    job.Values = depth == 32;
     const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
     render_map(&job, &to_sink);
     end_sink(&sink, true);
@@ -417,23 +422,41 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, co
 }
 
 // A whole map in format beside the same map as a whole .r16, their ratio as counter.
-void file_against_r16(benchmark::State &state, map_format format, const char *path, const char *counter)
+void file_against_r16(benchmark::State &state, map_format format, int depth, const char *path, const char *counter)
 {
     const std::int64_t n = state.range(0);
     const plan_holder p(default_map(n));
     double ours = 0, r16 = 0;
     for (auto _ : state) {
-        ours += time_map_file(p.Plan, n, format, path);
-        r16 += time_map_file(p.Plan, n, map_format::r16, "bench-map.r16");
+        ours += time_map_file(p.Plan, n, format, depth, path);
+        r16 += time_map_file(p.Plan, n, map_format::r16, 16, "bench-map.r16");
     }
     state.counters[counter] = ours / r16;
 }
 
-void png_file(benchmark::State &state) { file_against_r16(state, map_format::png, "bench-map.png", "png_over_r16"); }
+void png_file(benchmark::State &state)
+{
+    file_against_r16(state, map_format::png, 16, "bench-map.png", "png_over_r16");
+}
 BENCHMARK(png_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void tiff_file(benchmark::State &state) { file_against_r16(state, map_format::tiff, "bench-map.tif", "tiff_over_r16"); }
+void tiff_file(benchmark::State &state)
+{
+    file_against_r16(state, map_format::tiff, 16, "bench-map.tif", "tiff_over_r16");
+}
 BENCHMARK(tiff_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void float_tiff_file(benchmark::State &state)
+{
+    file_against_r16(state, map_format::tiff, 32, "bench-map.tif", "float_tiff_over_r16");
+}
+BENCHMARK(float_tiff_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void exr_file(benchmark::State &state)
+{
+    file_against_r16(state, map_format::exr, 32, "bench-map.exr", "exr_over_r16");
+}
+BENCHMARK(exr_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A program's whole run, start to exit, in seconds.
 double time_run(const std::vector<std::string> &args)
