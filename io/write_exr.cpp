@@ -9,8 +9,10 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
 // One block of a batch: its rows' heights, and their encoding.
-struct exr_block {
+struct height_block {
     float *Heights; // as the values came, until encode_block scales them
     std::int64_t Rows;
     exr_chunk_info_t Chunk;
@@ -18,6 +20,8 @@ struct exr_block {
     bool Encoding; // Encoder is set up
     exr_result_t Result;
 };
+
+} // namespace
 
 struct exr_writer {
     exr_context_t Ctx;
@@ -29,7 +33,7 @@ struct exr_writer {
     double Unit;
     std::int64_t BlockRows; // rows a block of the file
     int Batch, Filled;      // blocks a batch holds, and those it holds now
-    exr_block *Blocks;
+    height_block *Blocks;
 };
 
 namespace {
@@ -95,7 +99,7 @@ exr_result_t hold_block(exr_encode_pipeline_t *) { return EXR_ERR_SUCCESS; }
 void encode_block(void *context, int i, int)
 {
     auto *w = static_cast<exr_writer *>(context);
-    exr_block &b = w->Blocks[i];
+    height_block &b = w->Blocks[i];
     for (std::int64_t k = 0; k < b.Rows * w->Wid; ++k)
         b.Heights[k] = static_cast<float>(static_cast<double>(b.Heights[k]) * w->Unit);
     exr_result_t r = b.Encoding ? exr_encoding_update(w->Ctx, w->Part, &b.Chunk, &b.Encoder)
@@ -126,7 +130,7 @@ bool write_batch(exr_writer *w)
     run_side_by_side(w->Filled, w->Threads, encode_block, w);
     bool ok = true;
     for (int i = 0; i < w->Filled && ok; ++i) {
-        const exr_block &b = w->Blocks[i];
+        const height_block &b = w->Blocks[i];
         // The library takes a block to write only just after its chunk's information.
         exr_chunk_info_t chunk = {};
         ok = !failed(w, b.Result) &&
@@ -194,7 +198,7 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, i
                 : batch > std::int64_t{blocks_a_thread} * threads ? std::int64_t{blocks_a_thread} * threads
                                                                   : batch;
         w->Batch = static_cast<int>(batch < strips ? batch : strips);
-        w->Blocks = static_cast<exr_block *>(std::calloc(static_cast<std::size_t>(w->Batch), sizeof(exr_block)));
+        w->Blocks = static_cast<height_block *>(std::calloc(static_cast<std::size_t>(w->Batch), sizeof(height_block)));
         have = w->Blocks != nullptr;
         for (int i = 0; have && i < w->Batch; ++i)
             have =
@@ -228,7 +232,7 @@ bool write_exr_values(exr_writer *w, const float *values, std::int64_t n)
         ++w->Row;
         if (w->Row % w->BlockRows != 0 && w->Row != w->Hgt)
             continue;
-        exr_block &b = w->Blocks[w->Filled];
+        height_block &b = w->Blocks[w->Filled];
         const int y = static_cast<int>((w->Row - 1) / w->BlockRows * w->BlockRows);
         b.Rows = w->Row - y;
         if (failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, y, &b.Chunk)))
