@@ -78,11 +78,12 @@ double turn_sin(std::int64_t t, std::int64_t f)
     return cos_horner(pi * (a <= 0.5 ? 0.5 - a : a - 0.5));
 }
 
-// A float boundary lies within this of a weight worked out in double, or the float is sure.
-constexpr double weight_margin = 1e-13;
+// Whether a float boundary lies within 1e-13 of a weight worked out in double, where the
+// float it rounds to may not be calc_blend_weight's.
+inline bool is_unsure(double w) { return static_cast<float>(w - 1e-13) != static_cast<float>(w + 1e-13); }
 
 // The steps of out[0 .. n - 1] (n <= settle_chunk) from step t of a block of f whose double
-// weights w lie within weight_margin of a float boundary: calc_blend_weight's own operations,
+// weights w are unsure: calc_blend_weight's own operations,
 // side by side in vector lanes. Near a wide block's first step they are one step in twenty,
 // and one at a time they took more than all the others. Inlined, to be made in each clone of
 // its caller: its divisions are most of a thin window's time near a block's start.
@@ -94,7 +95,7 @@ __attribute__((always_inline)) inline void settle_unsure(std::int64_t t, std::in
     double a[settle_chunk], sq[settle_chunk], term[settle_chunk], sum[settle_chunk];
     for (int c = 0; c < n; ++c) { // without a branch, which they would mispredict
         at[m] = c;
-        m += static_cast<float>(w[c] - weight_margin) != static_cast<float>(w[c] + weight_margin);
+        m += is_unsure(w[c]);
     }
     const double fd = static_cast<double>(f);
     for (int i = 0; i < m; ++i) {
@@ -123,7 +124,7 @@ __attribute__((always_inline)) inline void settle_unsure(std::int64_t t, std::in
 // Steps t .. t + n - 1 of the block (t + n <= f): each the batch's first turned on by the step's
 // distance from it, cos(u + v) = cos u cos v - sin u sin v, two products where the series took
 // eleven. Each of the three cosines is within 5e-15 of the exact one, and calc_blend_weight too,
-// so both lie well inside weight_margin; where a float boundary lies within it (a few steps in
+// so both lie well inside the margin is_unsure checks; where a float boundary lies within it (a few steps in
 // a million, and the tiniest weights), calc_blend_weight's own operations decide, so the floats
 // are its own bit for bit. A thin window takes these for nearly every cell. The steps go in
 // chunks, each checked as a whole, so that the sure ones are not marked one by one.
@@ -139,7 +140,7 @@ __attribute__((target_clones("avx2", "default"))) void turn_weights(std::int64_t
         for (int c = 0; c < e; ++c) {
             w[c] = (1.0 - (c0 * cd[from + c] - s0 * sd[from + c])) / 2.0;
             out[from + c] = static_cast<float>(w[c]);
-            any |= static_cast<float>(w[c] - weight_margin) != static_cast<float>(w[c] + weight_margin);
+            any |= is_unsure(w[c]);
         }
         if (any != 0)
             settle_unsure(t + from, turns->Factor, e, w, out + from);
@@ -161,12 +162,12 @@ __attribute__((target_clones("avx2", "default"))) void whole_curve(const blend_t
             const double turned = c0 * cd[c] - s0 * sd[c];
             const double low = (1.0 - turned) / 2.0, high = (1.0 + turned) / 2.0;
             out[t] = static_cast<float>(low);
-            if (static_cast<float>(low - weight_margin) != static_cast<float>(low + weight_margin))
+            if (is_unsure(low))
                 out[t] = static_cast<float>(calc_blend_weight(t, f));
             if (t == 0 || f - t == t)
                 continue;
             out[f - t] = static_cast<float>(high);
-            if (static_cast<float>(high - weight_margin) != static_cast<float>(high + weight_margin))
+            if (is_unsure(high))
                 out[f - t] = static_cast<float>(calc_blend_weight(f - t, f));
         }
     }
@@ -460,6 +461,18 @@ __attribute__((always_inline)) inline void add_lone_row(const map_plan *plan, co
     }
 }
 
+// The tile's current row moved down by run rows, within its block row (lt->T + run <= f): past
+// the block's last row, the next block's first; past the map's last, its first (N is a whole
+// number of blocks).
+__attribute__((always_inline)) inline void move_down(const map_layer &l, int run, layer_tile *lt)
+{
+    lt->T += run;
+    if (lt->T == l.Factor) {
+        lt->T = 0;
+        lt->J = lt->J + 1 < l.Side ? lt->J + 1 : 0;
+    }
+}
+
 // A tile this narrow, in a layer whose blocks are from 2 to short_block rows high, changes
 // block row every few rows, and the general path's work for each change was most of its time.
 constexpr int short_cols = 4;
@@ -682,16 +695,10 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                     continue;
                 }
                 if (m == 1 && n > short_cols && l.Factor > lone_row_block && lt->Row != lt->J) {
-                    float w = 0;
-                    if (lt->Curve != nullptr)
-                        w = lt->Curve[lt->T];
-                    else
-                        fill_blend_weights(lt->T, &lt->Turns, 1, &w);
+                    const float w = lt->Curve != nullptr ? lt->Curve[lt->T]
+                                                         : static_cast<float>(calc_blend_weight(lt->T, l.Factor));
                     add_lone_row(plan, l, w, i == 0, n, lt, acc);
-                    if (++lt->T == l.Factor) {
-                        lt->T = 0;
-                        lt->J = lt->J + 1 < l.Side ? lt->J + 1 : 0;
-                    }
+                    move_down(l, 1, lt);
                     continue;
                 }
                 // A run of rows in one block row of the layer, from its seed rows J and below.
@@ -740,13 +747,7 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
                         }
                     }
                     r += run;
-                    lt->T += run;
-                    // Past the block's last row, the next block's first; past the map's last, its
-                    // first (N is a whole number of blocks).
-                    if (lt->T == l.Factor) {
-                        lt->T = 0;
-                        lt->J = below;
-                    }
+                    move_down(l, run, lt);
                 }
             }
             if (values != nullptr)
