@@ -235,11 +235,9 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
     r.Q.Flip = flip;
     if (heights_wanted && r.Q.Depth != 16)
         throw py::value_error("depth goes with samples: float32 heights are the values the samples are rounded from");
-    // The relief a height is scaled by, checked as erosion's is, but for no stage of its own.
-    if (heights_wanted && !relief.is_none()) {
+    r.Q.Heights = heights_wanted;
+    if (heights_wanted && !relief.is_none())
         set_real(&r, map_field::relief, relief);
-        r.Q.Given &= ~field_bit(map_field::relief);
-    }
     const double cell = heights_wanted && !cell_size.is_none() ? cell_size_of(cell_size) : 1.0;
     check(&r);
     const map_request &o = r.Q;
@@ -685,7 +683,8 @@ void save(py::handle path_arg, py::handle heights)
     const map_format format = format_of_path(path);
     if (!py::isinstance<py::array>(heights))
         throw py::type_error(
-            "heights: a numpy array of uint16 (or uint8, for PNG, PGM and TIFF, or float32, for TIFF) is needed");
+            "heights: a numpy array of uint16 (or uint8, for PNG, PGM and TIFF, or float32, for TIFF and EXR) is "
+            "needed");
     auto in = py::reinterpret_borrow<py::array>(heights);
     if (in.dtype().kind() == 'f') {
         save_heights(path, format, in);
@@ -723,7 +722,7 @@ std::int64_t erosion_reach(py::handle steps, py::handle thermal)
 const char save_doc[] = R"(save(path, heights)
 
 Write heights to path as heightmap -o path writes a map: the format by the extension (.png,
-.pgm, .r16 or .raw, .tif or .tiff), a uint16 array as 16-bit samples and a uint8 one as 8-bit
+.pgm, .r16 or .raw, .tif or .tiff, .exr), a uint16 array as 16-bit samples and a uint8 one as 8-bit
 (PNG, PGM and TIFF), and a float32 one as float heights (TIFF or EXR, as heightmap --depth 32
 writes them), the same bytes as the command's for the same samples but for what the file says
 made it (here the module's version alone). The file appears only whole: an older

@@ -31,7 +31,8 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "  -f, --format=FORMAT    png, pgm, r16 (also called raw), tiff or exr, whatever\n"
                           "                         the extension\n"
                           "  -d, --depth=BITS       8 or 16 bits a sample (default 16; r16 is always 16),\n"
-                          "                         or 32 for a TIFF of float heights in ground units\n"
+                          "                         or 32 for a TIFF of float heights in ground units (an\n"
+                          "                         EXR always holds them)\n"
                           "                         (a 16-bit sample's value before its rounding, times\n"
                           "                         --relief / 65535 times --cell-size)\n"
                           "  -e, --edge             write N + 1 samples a side, the last row and column\n"
@@ -305,19 +306,6 @@ map_field field_of(int c)
     return map_field::count;
 }
 
-// The request's check (check_map_request): a float file's heights are scaled by the relief,
-// which it then takes with or without a stage.
-map_status check_request(cli_options *o)
-{
-    map_request &q = o->Request;
-    const std::uint64_t relief = field_bit(map_field::relief), given = q.Given & relief;
-    if (o->Floats)
-        q.Given &= ~relief;
-    const map_status s = check_map_request(&q);
-    q.Given |= given;
-    return s;
-}
-
 // The request's check of a field, in the command's words: the value as it was typed.
 cli_result refuse_request(const reply &r, const map_status &status, const char *typed)
 {
@@ -392,10 +380,11 @@ cli_result check_output(const reply &r, bool format_given, cli_options *o)
                       "device's) needs --format",
                       o->Output, map_extension_words);
     }
-    if (o->Output != nullptr && o->Format == map_format::tiff && std::strcmp(o->Output, "-") == 0)
-        return refuse(r, "a TIFF's directory follows its samples, so it needs a file, not -o -");
-    if (o->Output != nullptr && o->Format == map_format::exr && std::strcmp(o->Output, "-") == 0)
-        return refuse(r, "an EXR's table of blocks is filled in at its end, so it needs a file, not -o -");
+    if (o->Output != nullptr && (o->Format == map_format::tiff || o->Format == map_format::exr) &&
+        std::strcmp(o->Output, "-") == 0)
+        return refuse(r, "%s, so it needs a file, not -o -",
+                      o->Format == map_format::tiff ? "a TIFF's directory follows its samples"
+                                                    : "an EXR's table of blocks is filled in at its end");
     if (o->Output != nullptr && o->Format == map_format::exr) {
         if ((q.Given & field_bit(map_field::depth)) != 0 && !o->Floats)
             return refuse(r, "an EXR holds float heights: --depth 8 and 16 go with png, pgm, r16 or tiff");
@@ -504,7 +493,7 @@ cli_result check_input_size(cli_options *o, char *why, std::size_t size)
     if ((q.Given & field_bit(map_field::size)) != 0 && (q.SamplesWid != q.Map.Size || q.SamplesHgt != q.Map.Size))
         return refuse(r, "--size %lld, and %s is %lld x %lld", static_cast<long long>(q.Map.Size), o->Input,
                       static_cast<long long>(q.SamplesWid), static_cast<long long>(q.SamplesHgt));
-    const map_status s = check_request(o);
+    const map_status s = check_map_request(&q);
     return s.Fault != map_fault::none ? refuse_request(r, s, nullptr) : cli_result::run;
 }
 
@@ -577,7 +566,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             // 32 is the file's alone: the map is made as for 16-bit samples.
             std::uint64_t v = 0;
             if (!read_whole(arg, &v) || (v != 8 && v != 16 && v != 32))
-                return refuse(r, "--depth: '%s' is neither 8, 16 nor 32 (float heights, in a TIFF)", arg);
+                return refuse(r, "--depth: '%s' is neither 8, 16 nor 32 (float heights, in a TIFF or an EXR)", arg);
             q.Given |= field_bit(f);
             q.Depth = v == 32 ? 16 : static_cast<int>(v);
             o->Floats = v == 32;
@@ -653,11 +642,12 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     // An input's sides are known once it is read (check_input_size); until then the request
     // holds no map of its own.
     q.Samples = q.Samples || o->Input != nullptr;
-    // The output first: an EXR's heights take the relief, as --depth 32's do.
+    // The output first: it says whether float heights are made, which take the relief.
     const cli_result out = check_output(r, format_given, o);
     if (out != cli_result::run)
         return out;
-    const map_status s = check_request(o);
+    q.Heights = o->Floats;
+    const map_status s = check_map_request(&q);
     if (s.Fault != map_fault::none)
         return refuse_request(r, s, typed.Text[static_cast<int>(s.Field)]);
     if (o->Format == map_format::r16 && o->Output != nullptr)

@@ -132,9 +132,10 @@ map_status check_stages(map_request &q)
     const bool eroding = erodes(&q), draining = drains(&q);
     for (int f = static_cast<int>(map_field::relief); f <= static_cast<int>(map_field::slump); ++f) {
         const auto field = static_cast<map_field>(f);
-        // Relief and talus are the rivers' too.
+        // Relief and talus are the rivers' too, and the relief scales float heights.
         const bool shared = field == map_field::relief || field == map_field::talus;
-        if ((q.Given & field_bit(field)) != 0 && !eroding && !(shared && draining))
+        if ((q.Given & field_bit(field)) != 0 && !eroding && !(shared && draining) &&
+            !(field == map_field::relief && q.Heights))
             return field_status(map_fault::goes_with, field, map_field::erode);
     }
     if (static_cast<double>(q.Erode.TimeStep) * q.Erode.Evaporation > 1.0) {

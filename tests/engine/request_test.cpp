@@ -67,6 +67,13 @@ TEST(MapRequest, EachFaultIsWordedWithTheFrontEndsNames)
          "<cells>:3 and <octaves>:31 ask for more seed cells than any size holds"},
         {[](map_request *q) { q->Given |= field_bit(map_field::rain); }, "<rain> goes with <erode> or <thermal>"},
         {[](map_request *q) { q->Given |= field_bit(map_field::river_grid); }, "<river-grid> goes with <rivers>"},
+        // The relief scales float heights, but only the relief goes without a stage then.
+        {[](map_request *q) { q->Given |= field_bit(map_field::relief); }, "<relief> goes with <erode> or <thermal>"},
+        {[](map_request *q) {
+             q->Heights = true;
+             q->Given |= field_bit(map_field::relief) | field_bit(map_field::talus);
+         },
+         "<talus> goes with <erode> or <thermal>"},
         {[](map_request *q) {
              q->Erode.Hydraulic = 1;
              q->Erode.Evaporation = 30;
@@ -84,6 +91,10 @@ TEST(MapRequest, EachFaultIsWordedWithTheFrontEndsNames)
         EXPECT_NE(s.Fault, map_fault::none) << c.Says;
         EXPECT_EQ(words_of(s), c.Says);
     }
+    map_request heights = default_map_request(1);
+    heights.Heights = true;
+    heights.Given |= field_bit(map_field::relief);
+    EXPECT_EQ(check_map_request(&heights).Fault, map_fault::none);
 }
 
 } // namespace
