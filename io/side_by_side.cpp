@@ -9,6 +9,10 @@ namespace {
 
 // Small stacks: the tasks keep their memory on the heap.
 constexpr std::size_t worker_stack = std::size_t{512} << 10;
+// A batch of up to this many blocks a thread, in at most batch_bytes: enough that a thread's
+// start is lost in its work, few enough that memory stays bounded.
+constexpr std::int64_t items_a_thread = 4;
+constexpr std::int64_t batch_bytes = std::int64_t{64} << 20;
 
 struct batch {
     side_task Task;
@@ -36,6 +40,14 @@ extern "C" void *run_worker(void *arg)
 }
 
 } // namespace
+
+int count_batch(std::int64_t item_bytes, std::int64_t items, int threads)
+{
+    std::int64_t batch = batch_bytes / item_bytes;
+    batch = batch < items_a_thread * threads ? batch : items_a_thread * threads;
+    batch = batch < items ? batch : items;
+    return static_cast<int>(batch < 1 ? 1 : batch);
+}
 
 void run_side_by_side(int n, int threads, side_task task, void *context)
 {

@@ -84,11 +84,8 @@ map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::in
     case map_format::pgm:
         return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
     case map_format::tiff:
-        sink->Tiff = begin_tiff(fileno(out), wid, hgt,
-                                depth == 32        ? 32
-                                : sink->Top == 255 ? 8
-                                                   : 16,
-                                says.Unit, threads, says.Software, says.Description, says.Place);
+        sink->Tiff =
+            begin_tiff(fileno(out), wid, hgt, depth, says.Unit, threads, says.Software, says.Description, says.Place);
         return written(sink->Tiff != nullptr);
     case map_format::exr:
         sink->Exr = begin_exr(fileno(out), wid, hgt, says.Unit, threads, says.Software, says.Description);

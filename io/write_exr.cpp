@@ -41,10 +41,6 @@ namespace {
 // Deflate's fastest level, as for the other formats: the low bits of float heights are close to
 // noise, and higher levels make the file a few per cent smaller in several times the time.
 constexpr int zip_level = 1;
-// A batch, encoded side by side, of up to this many blocks a thread, in at most batch_bytes
-// (but one block always).
-constexpr int blocks_a_thread = 4;
-constexpr std::int64_t batch_bytes = std::int64_t{64} << 20;
 
 // The library reports a failure by its result; its words would go to standard error.
 void keep_quiet(exr_const_context_t, exr_result_t, const char *) {}
@@ -147,7 +143,7 @@ bool write_batch(exr_writer *w)
 exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, int threads, const char *software,
                       const char *description)
 {
-    if (wid < 1 || hgt < 1 || wid > max_exr_width || hgt > 0x7fffffff) {
+    if (wid < 1 || hgt < 1 || wid > max_exr_width || hgt > 0x7fffffff || threads < 1) {
         errno = EINVAL;
         return nullptr;
     }
@@ -160,7 +156,7 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, i
     w->Wid = wid;
     w->Hgt = hgt;
     w->Unit = unit;
-    w->Threads = threads < 1 ? 1 : threads;
+    w->Threads = threads;
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.error_handler_fn = keep_quiet;
     init.user_data = w;
@@ -192,12 +188,8 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, i
     bool have = r == EXR_ERR_SUCCESS && rows > 0;
     if (have) {
         // A block's heights, and about as much again twice over while it is packed and deflated.
-        const std::int64_t block = rows * wid * 4, strips = (hgt + rows - 1) / rows;
-        std::int64_t batch = batch_bytes / (3 * block);
-        batch = batch < 1                                         ? 1
-                : batch > std::int64_t{blocks_a_thread} * threads ? std::int64_t{blocks_a_thread} * threads
-                                                                  : batch;
-        w->Batch = static_cast<int>(batch < strips ? batch : strips);
+        const std::int64_t block = rows * wid * 4;
+        w->Batch = count_batch(3 * block, (hgt + rows - 1) / rows, w->Threads);
         w->Blocks = static_cast<height_block *>(std::calloc(static_cast<std::size_t>(w->Batch), sizeof(height_block)));
         have = w->Blocks != nullptr;
         for (int i = 0; have && i < w->Batch; ++i)

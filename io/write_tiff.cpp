@@ -43,10 +43,6 @@ namespace {
 // Strips of about this many bytes: small enough to stream, large enough for deflate. Their
 // rows, and so the file's bytes, depend on the width alone, not on the threads.
 constexpr std::int64_t strip_bytes = std::int64_t{1} << 16;
-// A batch, deflated side by side, of up to this many strips a thread, in at most batch_bytes
-// (but one strip always, for rows wider than that).
-constexpr int strips_a_thread = 4;
-constexpr std::int64_t batch_bytes = std::int64_t{64} << 20;
 // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
 // larger.
 constexpr int deflate_level = 1;
@@ -208,12 +204,8 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
     t->Line = wid * (depth / 8);
     t->StripRows = strip_bytes / t->Line < 1 ? 1 : strip_bytes / t->Line < hgt ? strip_bytes / t->Line : hgt;
     const std::int64_t raw = t->StripRows * t->Line;
-    std::int64_t batch = batch_bytes / (2 * raw);
-    batch = batch < 1                                         ? 1
-            : batch > std::int64_t{strips_a_thread} * threads ? std::int64_t{strips_a_thread} * threads
-                                                              : batch;
-    const std::int64_t strips = (hgt + t->StripRows - 1) / t->StripRows;
-    t->Batch = static_cast<int>(batch < strips ? batch : strips);
+    // A strip's rows, and as much again deflated.
+    t->Batch = count_batch(2 * raw, (hgt + t->StripRows - 1) / t->StripRows, threads);
     t->Deflaters =
         static_cast<libdeflate_compressor **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
     libdeflate_compressor *mine = t->Deflaters != nullptr ? libdeflate_alloc_compressor(deflate_level) : nullptr;

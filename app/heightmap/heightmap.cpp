@@ -59,6 +59,9 @@ struct hold_request {
     std::int64_t Y0, Rows, X0, Cols;
 };
 
+// The depth of the file: its samples', or 32 for float heights.
+int find_file_depth(const cli_options &o) { return o.Floats ? 32 : o.Request.Depth; }
+
 hold_request find_hold_request(const cli_options *o, const map_image *input, const map_plan *plan)
 {
     hold_request h = {{input != nullptr ? nullptr : plan, input != nullptr ? input->Samples : nullptr,
@@ -115,8 +118,8 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     map_status s = make_status(map_fault::none);
     map_sink sink = {};
     if (ok && file != nullptr)
-        s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows,
-                       o->Floats ? 32 : o->Request.Depth, o->Request.Threads, about);
+        s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, find_file_depth(*o),
+                       o->Request.Threads, about);
     if (ok && !failed(s)) {
         progress_bar bar;
         start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
@@ -266,10 +269,9 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     sample_range range = {65535, 0};
     bool made = true;
     if (o.Output != nullptr) {
-        made = succeeded(open_out_file(&file, o.Output,
-                                       calc_least_file_bytes(o.Format, cols, rows, o.Floats ? 32 : o.Request.Depth),
-                                       o.Force),
-                         why, sizeof why);
+        made = succeeded(
+            open_out_file(&file, o.Output, calc_least_file_bytes(o.Format, cols, rows, find_file_depth(o)), o.Force),
+            why, sizeof why);
         if (made && file.Descriptor == STDOUT_FILENO && output_closed) {
             made = false; // nothing would reach anybody; the file is discarded below
             std::snprintf(why, sizeof why, "%s", std::strerror(EBADF));
