@@ -11,6 +11,8 @@
 //   and out, the same bytes for any thread count.
 // - rivers.h: drainage of the whole map to a base level, with stream-power incision, uplift and
 //   hillslope creep, the same bytes on every build.
+// - derive.h: the slope, normals and splat weights of heights with a margin of one cell around
+//   them, the same bits on every build.
 // - hold.h: a window of an eroded map (or of a map given as samples) made exactly, by eroding
 //   it with the margin the steps reach.
 // - request.h: every choice that makes a map, the one check of them that every front end
@@ -26,6 +28,7 @@
 #ifndef HEIGHTMAP_ENGINE_H
 #define HEIGHTMAP_ENGINE_H
 
+#include "derive.h"
 #include "erode.h"
 #include "hold.h"
 #include "mapdef.h"
