@@ -50,8 +50,9 @@ void put_u32(unsigned char *p, std::uint32_t v)
 
 struct png_writer {
     std::FILE *Out;
-    std::int64_t Wid, Hgt;
-    int Depth;
+    std::int64_t Wid, Hgt; // Wid: a row's samples, Columns times Channels
+    std::int64_t Columns;
+    int Channels, Depth;
     std::int64_t ChunkRows, Chunks;
     std::uint16_t *Prev;   // the last row of the chunk before, for the Up filter (zero above row 0)
     std::int64_t Row, Col; // the row being given, and its samples so far
@@ -272,13 +273,13 @@ bool write_header(png_writer *w)
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char ihdr[13];
-    put_u32(ihdr, static_cast<std::uint32_t>(w->Wid));
+    put_u32(ihdr, static_cast<std::uint32_t>(w->Columns));
     put_u32(ihdr + 4, static_cast<std::uint32_t>(w->Hgt));
     ihdr[8] = static_cast<unsigned char>(w->Depth);
-    ihdr[9] = 0;  // grey
-    ihdr[10] = 0; // deflate
-    ihdr[11] = 0; // the five filters
-    ihdr[12] = 0; // no interlace
+    ihdr[9] = w->Channels == 1 ? 0 : w->Channels == 3 ? 2 : 6; // grey, RGB or RGBA
+    ihdr[10] = 0;                                              // deflate
+    ihdr[11] = 0;                                              // the five filters
+    ihdr[12] = 0;                                              // no interlace
     return put(w, signature, sizeof signature) && put_chunk(w, "IHDR", ihdr, sizeof ihdr);
 }
 
@@ -300,10 +301,11 @@ bool put_text(png_writer *w, const char *type, const char *keyword, const char *
 
 } // namespace
 
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
-                      const char *description)
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int channels, int threads,
+                      const char *software, const char *description)
 {
-    if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff) {
+    if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff ||
+        (channels != 1 && channels != 3 && channels != 4)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -315,6 +317,11 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     pthread_mutex_init(&w->Lock, nullptr);
     pthread_cond_init(&w->Changed, nullptr);
     w->Out = out;
+    w->Columns = wid;
+    w->Channels = channels;
+    // From here on a row is its samples, whatever they stand for: the filter and the chunks
+    // take them alike.
+    wid *= channels;
     w->Wid = wid;
     w->Hgt = hgt;
     w->Depth = depth;

@@ -1,4 +1,4 @@
-// write_png: grey PNG, 8 or 16 bits a sample, its rows deflated in parallel.
+// write_png: grey, RGB or RGBA PNG, 8 or 16 bits a sample, its rows deflated in parallel.
 //
 // The rows go, each with the Up filter, into chunks of a fixed number of rows (set by the
 // width alone, so that the file's bytes are the same for any thread count). Threads deflate
@@ -11,17 +11,17 @@
 #include <cstdint>
 #include <cstdio>
 
-// A PNG of wid x hgt samples (1 to 2^31 - 1 each) being written to out, its header written,
-// deflated on up to threads threads (fewer, down to the caller alone, when the system gives no
-// more). Before the samples it says what made it where software or description is given (not
-// null): a Software text of Latin-1, and a Description text of UTF-8 (an iTXt chunk). Null,
+// A PNG of wid x hgt pixels (1 to 2^31 - 1 each) of channels samples each (1 grey, 3 RGB, 4
+// RGBA) being written to out, its header written, deflated on up to threads threads (fewer,
+// down to the caller alone, when the system gives no more). Before the samples it says what made it where software or
+// description is given (not null): a Software text of Latin-1, and a Description text of UTF-8 (an iTXt chunk). Null,
 // with the reason in errno, when the header cannot be written or memory is short.
 struct png_writer;
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int threads, const char *software,
-                      const char *description);
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int channels, int threads,
+                      const char *software, const char *description);
 
-// The next n samples, row after row (host order; depth 8 takes the low byte). False, with the
-// reason in errno, when memory or a write failed.
+// The next n samples, row after row, a pixel's channels one after another (host order; depth 8
+// takes the low byte). False, with the reason in errno, when memory or a write failed.
 bool write_png_samples(png_writer *png, const std::uint16_t *samples, std::int64_t n);
 
 // When ok (every row was given), waits for the last chunks and writes them and the end of the

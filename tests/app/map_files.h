@@ -18,11 +18,12 @@ namespace files {
 
 struct picture {
     long long Wid = 0, Hgt = 0;
-    int Top = 0; // the largest sample the file can hold
+    int Top = 0;      // the largest sample the file can hold
+    int Channels = 1; // samples a pixel, one after another: grey, RGB or RGBA
     std::vector<std::uint16_t> Samples;
     bool operator==(const picture &o) const
     {
-        return Wid == o.Wid && Hgt == o.Hgt && Top == o.Top && Samples == o.Samples;
+        return Wid == o.Wid && Hgt == o.Hgt && Top == o.Top && Channels == o.Channels && Samples == o.Samples;
     }
 };
 
@@ -77,7 +78,8 @@ inline picture read_r16_bytes(const std::string &b, long long side)
     return p;
 }
 
-// Greyscale PNGs only, as heightmap writes them, of any size PNG allows, read to their end.
+// Grey, RGB and RGBA PNGs of 8 or 16 bits, as heightmap writes them, of any size PNG allows, read
+// to their end.
 inline picture read_png(const std::string &path)
 {
     picture p;
@@ -91,14 +93,17 @@ inline picture read_png(const std::string &path)
         png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
         png_read_info(png, info);
         const int depth = png_get_bit_depth(png, info);
-        if (png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY && (depth == 8 || depth == 16)) {
+        const int type = png_get_color_type(png, info);
+        if ((type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGBA) &&
+            (depth == 8 || depth == 16)) {
             p.Wid = png_get_image_width(png, info);
             p.Hgt = png_get_image_height(png, info);
             p.Top = depth == 16 ? 65535 : 255;
-            std::vector<unsigned char> row(static_cast<std::size_t>(p.Wid) * (depth / 8));
+            p.Channels = png_get_channels(png, info);
+            std::vector<unsigned char> row(static_cast<std::size_t>(p.Wid) * p.Channels * (depth / 8));
             for (long long y = 0; y < p.Hgt; ++y) {
                 png_read_row(png, row.data(), nullptr);
-                for (long long x = 0; x < p.Wid; ++x)
+                for (long long x = 0; x < p.Wid * p.Channels; ++x)
                     p.Samples.push_back(static_cast<std::uint16_t>(depth == 16 ? row[2 * x] << 8 | row[2 * x + 1]
                                                                                : row[static_cast<std::size_t>(x)]));
             }
@@ -143,8 +148,9 @@ inline bool is_sound_png(const std::string &b, std::string *why)
             return *why = "IHDR is not first", false;
         if (type == "IHDR") {
             const std::uint64_t wid = u32(at + 8), hgt = u32(at + 12);
-            const unsigned bits = static_cast<unsigned char>(b[at + 16]);
-            expected = hgt * (1 + wid * bits / 8);
+            const unsigned bits = static_cast<unsigned char>(b[at + 16]), type = static_cast<unsigned char>(b[at + 17]);
+            const unsigned channels = type == 2 ? 3 : type == 6 ? 4 : 1; // RGB, RGBA or grey
+            expected = hgt * (1 + wid * channels * bits / 8);
         }
         if (type == "IDAT")
             stream += b.substr(at + 8, n);

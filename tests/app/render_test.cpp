@@ -111,7 +111,7 @@ TEST(HeightmapRender, APngWritersChunksInFlightStayWithin128MB)
     std::FILE *out = std::fopen("/dev/null", "wb");
     ASSERT_NE(out, nullptr);
     const std::size_t before = heap();
-    png_writer *png = begin_png(out, wid, hgt, 16, threads, nullptr, nullptr);
+    png_writer *png = begin_png(out, wid, hgt, 16, 1, threads, nullptr, nullptr);
     ASSERT_NE(png, nullptr);
     const std::size_t held = heap() - before;
     EXPECT_FALSE(end_png(png, false));
