@@ -93,6 +93,23 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         larger map's side is halved until it fits, and its\n"
                           "                         finer layers are added on top of the drained grid\n"
                           "\n"
+                          "Derived maps (each a file of its own, made from the final map with a margin\n"
+                          "of one cell that wraps as the map does: they tile, and a --region's is the\n"
+                          "whole map's there; slopes from Horn's 3 x 3 gradient, heights at --relief):\n"
+                          "      --slope=FILE       the slope, in degrees as floats in a .tif or .exr, or\n"
+                          "                         as 16-bit samples (65535 for 90 degrees) in a .png,\n"
+                          "                         .pgm or .r16\n"
+                          "      --normals=FILE     tangent-space normals as an RGB .png\n"
+                          "      --normal-convention=C  opengl (green up, the default) or directx (green\n"
+                          "                         down)\n"
+                          "      --normal-depth=BITS  8 (default) or 16 bits a channel\n"
+                          "      --splat=FILE       weights of four kinds of ground, summing to 255, as an\n"
+                          "                         RGBA .png: red flats, green slopes, blue rock, alpha\n"
+                          "                         high ground\n"
+                          "      --splat-bands=F,R,H  flats below F degrees, rock above R, high ground above\n"
+                          "                         the share H of the height range (default 5,30,0.7),\n"
+                          "                         each blended over 3 degrees (0.03) either side\n"
+                          "\n"
                           "Running:\n"
                           "  -j, --threads=N        threads to compute with, 1 to 1024 (default: every\n"
                           "                         core this process may use)\n"
@@ -174,7 +191,13 @@ enum : int {
     opt_river_grid,
     opt_cell_size,
     opt_origin,
-    opt_info
+    opt_info,
+    opt_slope,
+    opt_normals,
+    opt_normal_convention,
+    opt_normal_depth,
+    opt_splat,
+    opt_splat_bands
 };
 
 const option long_options[] = {
@@ -219,6 +242,12 @@ const option long_options[] = {
     {"cell-size", required_argument, nullptr, opt_cell_size},
     {"origin", required_argument, nullptr, opt_origin},
     {"info", no_argument, nullptr, opt_info},
+    {"slope", required_argument, nullptr, opt_slope},
+    {"normals", required_argument, nullptr, opt_normals},
+    {"normal-convention", required_argument, nullptr, opt_normal_convention},
+    {"normal-depth", required_argument, nullptr, opt_normal_depth},
+    {"splat", required_argument, nullptr, opt_splat},
+    {"splat-bands", required_argument, nullptr, opt_splat_bands},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -447,6 +476,66 @@ bool read_origin(const char *text, cli_options *o)
     return true;
 }
 
+// F,R,H: three numbers, 0 <= F < R <= 90 and 0 <= H <= 1.
+bool read_bands(const char *text, splat_bands *bands)
+{
+    double v[3];
+    char part[64];
+    const char *p = text;
+    for (int i = 0; i < 3; ++i) {
+        const char *end = i < 2 ? std::strchr(p, ',') : p + std::strlen(p);
+        if (end == nullptr || end - p >= static_cast<std::ptrdiff_t>(sizeof part))
+            return false;
+        std::memcpy(part, p, static_cast<std::size_t>(end - p));
+        part[end - p] = '\0';
+        if (!read_real(part, &v[i]))
+            return false;
+        p = end + (i < 2 ? 1 : 0);
+    }
+    if (!(0 <= v[0] && v[0] < v[1] && v[1] <= 90 && 0 <= v[2] && v[2] <= 1))
+        return false;
+    *bands = {v[0], v[1], v[2]};
+    return true;
+}
+
+// Each derived map needs a file of its own, of a format that holds it; its settings go with it.
+cli_result check_derived(const reply &r, bool convention_given, bool depth_given, bool bands_given, cli_options *o)
+{
+    if ((convention_given || depth_given) && o->Normals == nullptr)
+        return refuse(r, "--%s goes with --normals FILE", convention_given ? "normal-convention" : "normal-depth");
+    if (bands_given && o->Splat == nullptr)
+        return refuse(r, "--splat-bands goes with --splat FILE");
+    if (!derives(*o))
+        return cli_result::run;
+    if (o->Output == nullptr)
+        return refuse(r, "--slope, --normals and --splat are made beside the map: give -o FILE");
+    const struct {
+        const char *Name, *Path;
+    } files[] = {{"slope", o->Slope}, {"normals", o->Normals}, {"splat", o->Splat}};
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        const char *name = files[i].Name, *path = files[i].Path;
+        if (path == nullptr)
+            continue;
+        if (std::strcmp(path, "-") == 0)
+            return refuse(r, "--%s: a derived map needs a file of its own, not -", name);
+        if (std::strcmp(path, o->Output) == 0)
+            return refuse(r, "--%s: '%s' is the map's own file", name, path);
+        for (std::size_t j = 0; j < i; ++j)
+            if (files[j].Path != nullptr && std::strcmp(path, files[j].Path) == 0)
+                return refuse(r, "--%s: '%s' is --%s's file too", name, path, files[j].Name);
+        map_format format = map_format::png;
+        const bool named = find_path_format(path, &format);
+        if (i == 0 && !named)
+            return refuse(r, "--slope: %s: unknown extension: the format is taken from %s", path, map_extension_words);
+        if (i == 0)
+            o->SlopeFormat = format;
+        else if (!named || format != map_format::png)
+            return refuse(r, "--%s: %s: %s is written as an %s PNG: name it .png", name, path,
+                          i == 1 ? "a normal map" : "a splat map", i == 1 ? "RGB" : "RGBA");
+    }
+    return cli_result::run;
+}
+
 // Y,X,H,W: four whole numbers (their ranges are the request's to check).
 bool read_region(const char *text, map_request *q)
 {
@@ -485,6 +574,8 @@ void take_classic(map_request *q)
 }
 
 } // namespace
+
+bool derives(const cli_options &o) { return o.Slope != nullptr || o.Normals != nullptr || o.Splat != nullptr; }
 
 cli_result check_input_size(cli_options *o, char *why, std::size_t size)
 {
@@ -533,7 +624,8 @@ std::string remake_words(int argc, char **argv)
     opterr = 0;
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
-        if (c == 'o' || c == 'f' || c == 'j' || c == 'q' || c == opt_force || c == opt_show || c == opt_info)
+        if (c == 'o' || c == 'f' || c == 'j' || c == 'q' || c == opt_force || c == opt_show || c == opt_info ||
+            (c >= opt_slope && c <= opt_splat_bands))
             continue;
         line += std::string(" --") + option_name(c);
         if (optarg != nullptr)
@@ -549,8 +641,10 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     map_request &q = o->Request;
     q = default_map_request(threads);
     o->CellSize = 1;
+    o->NormalDepth = 8;
+    o->Bands = default_splat_bands;
     typed_values typed = {};
-    bool format_given = false;
+    bool format_given = false, convention_given = false, normal_depth_given = false, bands_given = false;
     opterr = 0; // the messages are ours, on one line
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
@@ -626,6 +720,31 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             o->Placed = true;
             o->Origin = true;
             break;
+        case opt_slope:
+        case opt_normals:
+        case opt_splat:
+            if (*arg == '\0')
+                return refuse(r, "--%s: the name is empty", option_name(c));
+            (c == opt_slope ? o->Slope : c == opt_normals ? o->Normals : o->Splat) = arg;
+            break;
+        case opt_normal_convention:
+            if (std::strcmp(arg, "opengl") != 0 && std::strcmp(arg, "directx") != 0)
+                return refuse(r, "--normal-convention: '%s' is neither opengl nor directx", arg);
+            o->DirectX = std::strcmp(arg, "directx") == 0;
+            convention_given = true;
+            break;
+        case opt_normal_depth:
+            if (std::strcmp(arg, "8") != 0 && std::strcmp(arg, "16") != 0)
+                return refuse(r, "--normal-depth: '%s' is neither 8 nor 16", arg);
+            o->NormalDepth = arg[0] == '8' ? 8 : 16;
+            normal_depth_given = true;
+            break;
+        case opt_splat_bands:
+            if (!read_bands(arg, &o->Bands))
+                return refuse(r, "--splat-bands: '%s' is not F,R,H: degrees 0 <= F < R <= 90, and a share 0 <= H <= 1",
+                              arg);
+            bands_given = true;
+            break;
         case 'h':
             return cli_result::help;
         case 'V':
@@ -643,10 +762,12 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     // holds no map of its own.
     q.Samples = q.Samples || o->Input != nullptr;
     // The output first: it says whether float heights are made, which take the relief.
-    const cli_result out = check_output(r, format_given, o);
+    cli_result out = check_output(r, format_given, o);
+    out = out == cli_result::run ? check_derived(r, convention_given, normal_depth_given, bands_given, o) : out;
     if (out != cli_result::run)
         return out;
-    q.Heights = o->Floats;
+    // Float heights and derived maps both take the relief, with a stage or without.
+    q.Heights = o->Floats || derives(*o);
     const map_status s = check_map_request(&q);
     if (s.Fault != map_fault::none)
         return refuse_request(r, s, typed.Text[static_cast<int>(s.Field)]);

@@ -2,6 +2,7 @@
 #ifndef HEIGHTMAP_CLI_H
 #define HEIGHTMAP_CLI_H
 
+#include "derive.h"
 #include "request.h"
 #include "sink.h"
 
@@ -24,7 +25,18 @@ struct cli_options {
     bool Origin;             // --origin, which an EXR cannot hold
     double CellSize;         // a cell's width in the ground's units (1 unless given)
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
+    // The maps derived from the map's final heights, each a file of its own where its path is
+    // not null: its slope (in any format; degrees in a TIFF or an EXR, else 65535 standing for
+    // 90), its normals and its splat weights (PNG), as derive.h makes them.
+    const char *Slope, *Normals, *Splat;
+    map_format SlopeFormat;
+    bool DirectX;    // --normal-convention directx
+    int NormalDepth; // 8 or 16
+    splat_bands Bands;
 };
+
+// Whether the options ask for a derived map.
+bool derives(const cli_options &o);
 
 // The request's fields as the command names them ("--size"), for the words of a status.
 extern const field_words command_words;
@@ -41,8 +53,9 @@ cli_result check_input_size(cli_options *options, char *why, std::size_t size);
 
 // The words that make argv's map again, as a shell takes them, on one line: "heightmap" and each
 // option argv gives (which parse_command_line took) by its long name, with its value, but those
-// of the run alone (the output and its format, --threads, --quiet, --force, --show, --info), so
-// that they are the same for any file, format and thread count.
+// of the run alone (the output and its format, the derived maps and their settings, --threads,
+// --quiet, --force, --show, --info), so that they are the same for any file, format and thread
+// count.
 std::string remake_words(int argc, char **argv);
 
 // --help's text: every option, for a person and for help2man.

@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,10 +54,22 @@ bool hold_classic(held_map *held, char *why, std::size_t size)
 }
 
 // A map that is read or eroded is held in memory (hold.h): its source, and the part of it that
-// the picture shows.
+// the picture shows, with a cell more on every side for a derived map.
 struct hold_request {
     hold_source Source;
     std::int64_t Y0, Rows, X0, Cols;
+};
+
+// A map derived from the picture's heights (derive.h), into a file of its own.
+struct derived_file {
+    const char *Path;
+    map_format Format;
+    int Depth;            // its samples' bits, or 32 for floats
+    derive_params Params; // but for the heights' scale, which the source gives (Rise, HeightTop)
+    std::string Description;
+    const map_georef *Place; // for a TIFF's own tags, when the map is placed
+    out_file File;
+    std::string SidePath; // what places it, where the map is placed and the file has no room for it
 };
 
 // The depth of the file: its samples', or 32 for float heights.
@@ -75,16 +88,63 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
                       0};
     picture_window window;
     find_request_window(&o->Request, &window);
+    if (derives(*o)) {
+        window.Row0 -= 1;
+        window.Col0 -= 1;
+        window.Rows += 2;
+        window.Cols += 2;
+    }
     find_map_window(&window, h.Source.PeriodY, h.Source.PeriodX, &h.Y0, &h.Rows, &h.X0, &h.Cols);
+    h.Y0 = (h.Y0 % h.Source.PeriodY + h.Source.PeriodY) % h.Source.PeriodY;
+    h.X0 = (h.X0 % h.Source.PeriodX + h.Source.PeriodX) % h.Source.PeriodX;
     return h;
 }
 
+// Each derived map of job's source into its file. False, with the reason in why and the file's
+// name in what.
+bool write_derived(const cli_options &o, const render_job &job, const map_about &about,
+                   std::vector<derived_file> *derived, const char **what, char *why, std::size_t size)
+{
+    const double top = job.Source.Plan != nullptr ? static_cast<double>(job.Source.Plan->Top) : job.Source.Held->Top;
+    for (derived_file &d : *derived) {
+        d.Params.HeightTop = top;
+        d.Params.Rise = static_cast<double>(o.Request.Erode.Relief) / top;
+        render_job dj = job;
+        dj.Derive = &d.Params;
+        dj.Values = d.Params.Top == 0;
+        const map_about says = {about.Software, d.Description.c_str(), d.Place, 1};
+        const std::int64_t rows = job.Window.Rows, cols = job.Window.Cols;
+        const int channels = count_derived_channels(d.Params.Kind);
+        map_sink sink = {};
+        map_status s = channels == 1
+                           ? begin_sink(&sink, d.Format, d.File.Stream, cols, rows, d.Depth, job.Threads, &says)
+                           : begin_colour_sink(&sink, d.File.Stream, cols, rows, d.Depth, channels, job.Threads, &says);
+        if (!failed(s)) {
+            progress_bar bar;
+            start_progress(&bar, rows * cols, "cells", STDERR_FILENO, o.Quiet);
+            const render_outputs to = {&sink, nullptr, &bar, nullptr};
+            s = render_map(&dj, &to);
+            end_progress(&bar);
+        }
+        const map_status ended = end_sink(&sink, !failed(s));
+        s = failed(s) ? s : ended;
+        if (failed(s)) {
+            word_map_status(&s, nullptr, nullptr, why, size);
+            *what = d.Path;
+            return false;
+        }
+    }
+    return true;
+}
+
 // The picture the options describe (of the input's samples when input is not null, else of
-// plan's map), written to file (when not null) saying about, shown (when preview is not null) and its
-// samples' range found (when range is not null). False, with the reason in why, with the file
-// left as it was.
+// plan's map), written to file (when not null) saying about, and each derived map into its own;
+// shown (when preview is not null) and its samples' range found (when range is not null).
+// False, with the reason in why (and the derived file's name in what, when it was one of them),
+// with the files left as they were.
 bool write_picture(const cli_options *o, const map_image *input, const map_plan *plan, out_file *file,
-                   const map_about *about, map_preview *preview, sample_range *range, char *why, std::size_t size)
+                   const map_about *about, std::vector<derived_file> *derived, map_preview *preview,
+                   sample_range *range, const char **what, char *why, std::size_t size)
 {
     const int top = calc_top_sample(o->Request.Depth);
     render_job job = {};
@@ -136,6 +196,7 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
         ok = false;
         word_map_status(&s, nullptr, nullptr, why, size);
     }
+    ok = ok && write_derived(*o, job, *about, derived, what, why, size);
     free_held_map(&held);
     return ok;
 }
@@ -175,13 +236,13 @@ std::string describe_run(const cli_options &o, const std::string &made_by)
     return "made by: " + made_by + scale;
 }
 
-// The world file or ENVI header that places the written picture, opened beside the map (whole
-// or not at all, as the map is) and filled. False, with the reason in why, when it cannot be.
-bool begin_place_file(const cli_options &o, const map_georef &where, const map_about &about, const std::string &path,
-                      out_file *side, char *why, std::size_t size)
+// The world file or ENVI header that places a written picture of format, opened beside it (whole
+// or not at all, as the picture is) and filled. False, with the reason in why, when it cannot be.
+bool begin_place_file(const cli_options &o, map_format format, const map_georef &where, const map_about &about,
+                      const std::string &path, out_file *side, char *why, std::size_t size)
 {
     const std::string said = std::string(about.Software) + ", " + about.Description;
-    const std::string text = make_georef_text(&where, o.Format, said.c_str());
+    const std::string text = make_georef_text(&where, format, said.c_str());
     if (!succeeded(open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force), why, size))
         return false;
     if (std::fwrite(text.data(), 1, text.size(), side->Stream) == text.size())
@@ -189,6 +250,74 @@ bool begin_place_file(const cli_options &o, const map_georef &where, const map_a
     std::snprintf(why, size, "%s", std::strerror(errno));
     discard_out_file(side);
     return false;
+}
+
+// Puts file (a picture of format at path, named name in messages) in place when ok, and the
+// world file or header that places it beside it after it when placing (made whole first); else
+// discards it. Returns whether all of it went, with the name of what failed in what
+// (side_path holds the placing file's name) and the reason in why.
+bool finish_file(bool ok, bool placing, const cli_options &o, map_format format, const map_georef &where,
+                 const map_about &about, const char *path, const char *name, out_file *file, std::string *side_path,
+                 const char **what, char *why, std::size_t size)
+{
+    out_file side = {};
+    placing = ok && placing && names_a_file(*file);
+    *side_path = placing ? find_georef_path(path, format) : std::string();
+    const bool side_open = placing && begin_place_file(o, format, where, about, *side_path, &side, why, size);
+    if (placing && !side_open) {
+        ok = false;
+        *what = side_path->c_str();
+    }
+    if (ok) {
+        ok = succeeded(commit_out_file(file), why, size);
+        *what = ok ? *what : name;
+    } else {
+        discard_out_file(file);
+    }
+    if (side_open && ok && !succeeded(commit_out_file(&side), why, size)) {
+        ok = false;
+        *what = side_path->c_str();
+    } else if (side_open && !ok) {
+        discard_out_file(&side);
+    }
+    return ok;
+}
+
+// The derived maps the options ask for, their files not yet opened.
+std::vector<derived_file> list_derived(const cli_options &o, const std::string &made_by)
+{
+    std::vector<derived_file> derived;
+    const std::string words = "made by: " + made_by;
+    char line[300];
+    if (o.Slope != nullptr) {
+        const bool floats = o.SlopeFormat == map_format::tiff || o.SlopeFormat == map_format::exr;
+        derived_file d = {o.Slope, o.SlopeFormat, floats ? 32 : 16, {}, {}, nullptr, {}, {}};
+        d.Params = {derived_kind::slope, 1, 1, false, o.Bands, floats ? 0 : 65535};
+        d.Description =
+            words + (floats ? "; slope in degrees" : "; slope, a sample s standing for s * 90 / 65535 degrees");
+        derived.push_back(d);
+    }
+    if (o.Normals != nullptr) {
+        const int top = calc_top_sample(o.NormalDepth);
+        derived_file d = {o.Normals, map_format::png, o.NormalDepth, {}, {}, nullptr, {}, {}};
+        d.Params = {derived_kind::normals, 1, 1, o.DirectX, o.Bands, top};
+        std::snprintf(line, sizeof line,
+                      "; tangent-space normals of %s, a component n written as round((n + 1) / 2 * %d)",
+                      o.DirectX ? "DirectX's convention (green down)" : "OpenGL's convention (green up)", top);
+        d.Description = words + line;
+        derived.push_back(d);
+    }
+    if (o.Splat != nullptr) {
+        derived_file d = {o.Splat, map_format::png, 8, {}, {}, nullptr, {}, {}};
+        d.Params = {derived_kind::splat, 1, 1, false, o.Bands, 255};
+        std::snprintf(line, sizeof line,
+                      "; splat weights summing to 255: red flats below %.17g degrees, green slopes, blue rock above "
+                      "%.17g degrees, alpha high ground above %.17g of the height range",
+                      o.Bands.Flat, o.Bands.Rock, o.Bands.High);
+        d.Description = words + line;
+        derived.push_back(d);
+    }
+    return derived;
 }
 
 // --info: what the samples written stand for, in ground units (a cell is CellSize of them
@@ -278,32 +407,40 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         }
     }
     const std::string software = std::string("heightmap ") + HEIGHTMAP_VERSION, description = describe_run(o, made_by);
+    std::vector<derived_file> derived = list_derived(o, made_by);
+    for (std::size_t i = 0; made && i < derived.size(); ++i) {
+        derived_file &d = derived[i];
+        const int channels = count_derived_channels(d.Params.Kind);
+        made = succeeded(
+            open_out_file(&d.File, d.Path, calc_least_file_bytes(d.Format, cols * channels, rows, d.Depth), o.Force),
+            why, sizeof why);
+        if (!made) {
+            what = d.Path;
+            for (std::size_t j = 0; j < i; ++j)
+                discard_out_file(&derived[j].File);
+        }
+    }
     // A TIFF holds its place itself (GeoTIFF); the other formats get a file beside them.
     const map_georef where = {o.OriginX, o.OriginY, o.CellSize, window.Row0, window.Col0, window.Rows, window.Cols};
     const bool inside = o.Placed && o.Format == map_format::tiff;
     const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o)};
+    for (derived_file &d : derived)
+        d.Place = o.Placed && d.Format == map_format::tiff ? &where : nullptr;
+    const bool opened = made;
     if (made)
-        made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, &about,
-                             o.Show ? &preview : nullptr, o.Info ? &range : nullptr, why, sizeof why);
-    // What places the map is made whole before the map is put in place, and put beside it after.
-    out_file side = {};
-    // An EXR holds no place: its --cell-size scales its heights alone.
-    const bool placing = made && o.Placed && !inside && o.Format != map_format::exr && names_a_file(file);
-    const std::string side_path = placing ? find_georef_path(o.Output, o.Format) : std::string();
-    const bool side_open = placing && begin_place_file(o, where, about, side_path, &side, why, sizeof why);
-    if (placing && !side_open) {
-        made = false;
-        what = side_path.c_str();
-    }
-    if (o.Output != nullptr && made)
-        made = succeeded(commit_out_file(&file), why, sizeof why);
-    else if (o.Output != nullptr)
-        discard_out_file(&file);
-    if (side_open && made && !succeeded(commit_out_file(&side), why, sizeof why)) {
-        made = false;
-        what = side_path.c_str();
-    } else if (side_open && !made) {
-        discard_out_file(&side);
+        made = write_picture(&o, input, plan.get(), o.Output != nullptr ? &file : nullptr, &about, &derived,
+                             o.Show ? &preview : nullptr, o.Info ? &range : nullptr, &what, why, sizeof why);
+    // An EXR holds no place: its --cell-size scales its heights alone. The derived maps are put
+    // in place after the map, or discarded with it.
+    std::string side_path;
+    if (o.Output != nullptr)
+        made = finish_file(made, o.Placed && !inside && o.Format != map_format::exr, o, o.Format, where, about,
+                           o.Output, what, &file, &side_path, &what, why, sizeof why);
+    for (derived_file &d : derived) {
+        const map_about says = {about.Software, d.Description.c_str(), nullptr, 1};
+        if (opened)
+            made = finish_file(made, o.Placed && d.Format != map_format::tiff && d.Format != map_format::exr, o,
+                               d.Format, where, says, d.Path, d.Path, &d.File, &d.SidePath, &what, why, sizeof why);
     }
     if (!made) {
         free_preview(&preview);

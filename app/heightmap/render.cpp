@@ -29,9 +29,11 @@ struct shared {
     const render_job *Job;
     std::int64_t BandRows, Bands; // Bands in all: the job's rows in groups of BandRows, each in Pieces
     std::int64_t Pieces, PieceCols;
+    int Channels; // samples a cell: a derived map's, or 1
     int Slots;
     std::uint16_t *Samples; // Slots bands
     float *Values;          // and their values, with the job's Values
+    float *Heights;         // the writer's own band of heights with their margin, for a derived map
     std::int64_t *Ready;    // per slot: the band it holds, or -1
     std::int64_t Next;      // the next band a worker takes
     std::int64_t Written;   // the bands the writer has passed on
@@ -55,15 +57,45 @@ void find_band(const shared *s, std::int64_t b, std::int64_t *r0, std::int64_t *
     *cols = w.Cols - *c0 < s->PieceCols ? w.Cols - *c0 : s->PieceCols;
 }
 
+std::int64_t wrap(std::int64_t i, std::int64_t period) { return (i % period + period) % period; }
+
+// The values of picture rows r0 .. r0 + rows - 1 and columns c0 .. c0 + cols - 1, which may
+// reach past the picture's sides (a margin), where the map wraps: row r at heights + r * stride.
+void fill_heights(const render_job *job, std::int64_t r0, std::int64_t rows, std::int64_t c0, std::int64_t cols,
+                  float *heights, std::ptrdiff_t stride, map_scratch *scratch)
+{
+    // Picture row r shows map row r, or ExtentY - 1 - r when flipped: then the map rows go
+    // upwards from the last row.
+    const bool flip = job->Window.Flip;
+    const std::int64_t y0 = flip ? job->Window.ExtentY - r0 - rows : r0;
+    float *first = flip ? heights + (rows - 1) * stride : heights;
+    const std::ptrdiff_t step = flip ? -stride : stride;
+    if (const map_plan *plan = job->Source.Plan) {
+        fill_map_values(plan, wrap(y0, plan->Size), rows, wrap(c0, plan->Size), cols, first, nullptr, step, scratch);
+        return;
+    }
+    const held_map &h = *job->Source.Held;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint16_t *line = h.Samples + wrap(y0 + r - h.Y0, h.PeriodY) * h.Wid;
+        for (std::int64_t c = 0; c < cols; ++c)
+            first[r * step + c] = line[wrap(c0 + c - h.X0, h.PeriodX)];
+    }
+}
+
 // Band b of the job into its slot (and its values into theirs, where values is not null), rows
-// of its own width.
-void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, float *values, map_scratch *scratch)
+// of its own width; a derived map's from the band's heights, made with their margin in heights.
+void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, float *values, float *heights, map_scratch *scratch)
 {
     const render_job *job = s->Job;
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
     r0 += job->Window.Row0;
     c0 += job->Window.Col0;
+    if (job->Derive != nullptr) {
+        fill_heights(job, r0 - 1, rows + 2, c0 - 1, cols + 2, heights, cols + 2, scratch);
+        derive_rows(job->Derive, heights, cols + 2, rows, cols, out, values);
+        return;
+    }
     const map_source &src = job->Source;
     if (src.Plan != nullptr && values != nullptr) {
         fill_picture_values(src.Plan, &job->Window, r0, rows, c0, cols, values, out, cols, scratch);
@@ -94,20 +126,33 @@ void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, float *value
 // Where band b's samples and values are made: slot b mod Slots.
 std::uint16_t *samples_of(const shared *s, std::int64_t b)
 {
-    return s->Samples + b % s->Slots * s->BandRows * s->PieceCols;
+    return s->Samples + b % s->Slots * s->BandRows * s->PieceCols * s->Channels;
 }
 float *values_of(const shared *s, std::int64_t b)
 {
-    return s->Values != nullptr ? s->Values + b % s->Slots * s->BandRows * s->PieceCols : nullptr;
+    return s->Values != nullptr ? s->Values + b % s->Slots * s->BandRows * s->PieceCols * s->Channels : nullptr;
+}
+
+// A thread's band of heights with their margin, for a derived map (else null, as when the heap
+// refuses it).
+float *take_heights(const shared *s)
+{
+    if (s->Job->Derive == nullptr)
+        return nullptr;
+    const auto cells = static_cast<std::size_t>((s->BandRows + 2) * (s->PieceCols + 2));
+    return static_cast<float *>(std::malloc(cells * sizeof(float)));
 }
 
 extern "C" void *work(void *arg)
 {
     auto *s = static_cast<shared *>(arg);
     map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
+    float *heights = take_heights(s);
+    const bool equipped =
+        (scratch != nullptr || s->Job->Source.Plan == nullptr) && (heights != nullptr || s->Job->Derive == nullptr);
     pthread_mutex_lock(&s->Lock);
     // A worker without its scratch leaves the bands to the others, or to the writer.
-    while (s->Error == 0 && s->Next < s->Bands && (scratch != nullptr || s->Job->Source.Plan == nullptr)) {
+    while (s->Error == 0 && s->Next < s->Bands && equipped) {
         const std::int64_t b = s->Next++;
         // The band's slot is free once the writer has passed on the band it held before.
         while (s->Error == 0 && b >= s->Written + s->Slots)
@@ -115,7 +160,7 @@ extern "C" void *work(void *arg)
         if (s->Error != 0)
             break;
         pthread_mutex_unlock(&s->Lock);
-        fill_band(s, b, samples_of(s, b), values_of(s, b), scratch);
+        fill_band(s, b, samples_of(s, b), values_of(s, b), heights, scratch);
         pthread_mutex_lock(&s->Lock);
         s->Ready[b % s->Slots] = b;
         pthread_cond_broadcast(&s->Changed);
@@ -124,6 +169,7 @@ extern "C" void *work(void *arg)
     pthread_cond_broadcast(&s->Changed);
     pthread_mutex_unlock(&s->Lock);
     free_map_scratch(scratch);
+    std::free(heights);
     return nullptr;
 }
 
@@ -134,9 +180,10 @@ int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, con
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
+    const std::int64_t n = rows * cols * s->Channels;
     const map_status w = to.Sink == nullptr  ? make_status(map_fault::none)
-                         : values != nullptr ? write_sink_values(to.Sink, values, rows * cols)
-                                             : write_sink_samples(to.Sink, band, rows * cols);
+                         : values != nullptr ? write_sink_values(to.Sink, values, n)
+                                             : write_sink_samples(to.Sink, band, n);
     const int failure = failed(w) ? static_cast<int>(w.N[0]) : 0;
     if (to.Preview != nullptr)
         add_preview_block(to.Preview, band, r0, rows, c0, cols);
@@ -156,7 +203,7 @@ int render_alone(shared *s, std::int64_t from, const render_outputs &to)
 {
     int error = 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
-        fill_band(s, b, s->Samples, s->Values, s->Scratch);
+        fill_band(s, b, s->Samples, s->Values, s->Heights, s->Scratch);
         error = pass_on_band(s, b, s->Samples, s->Values, to);
     }
     return error;
@@ -203,9 +250,11 @@ map_status render_map(const render_job *job, const render_outputs *to)
         return make_status(map_fault::none);
     shared s = {};
     s.Job = job;
-    s.PieceCols = w.Cols < piece_cols ? w.Cols : piece_cols;
+    s.Channels = job->Derive != nullptr ? count_derived_channels(job->Derive->Kind) : 1;
+    const std::int64_t most_cols = piece_cols / s.Channels;
+    s.PieceCols = w.Cols < most_cols ? w.Cols : most_cols;
     s.Pieces = (w.Cols + s.PieceCols - 1) / s.PieceCols;
-    const std::int64_t row_bytes = 2 * s.PieceCols;
+    const std::int64_t row_bytes = 2 * s.PieceCols * s.Channels;
     s.BandRows = s.Pieces > 1 ? 1 : band_bytes / row_bytes;
     // With values, a band takes three times its samples' bytes: a third as many are held.
     const std::int64_t cell_bytes = job->Values ? 6 : 2;
@@ -217,8 +266,9 @@ map_status render_map(const render_job *job, const render_outputs *to)
     slots = slots < max_slots * 2 / cell_bytes ? slots : max_slots * 2 / cell_bytes;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
     s.Scratch = job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
+    s.Heights = take_heights(&s);
     // Fewer slots when memory is short for them all: fewer workers busy at a time, same samples.
-    const auto band_cells = static_cast<std::size_t>(s.BandRows * s.PieceCols);
+    const auto band_cells = static_cast<std::size_t>(s.BandRows * s.PieceCols * s.Channels);
     for (;;) {
         s.Samples = static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * band_cells * 2));
         s.Values = job->Values ? static_cast<float *>(std::malloc(static_cast<std::size_t>(s.Slots) * band_cells * 4))
@@ -233,7 +283,7 @@ map_status render_map(const render_job *job, const render_outputs *to)
     auto *threads = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(job->Threads) * sizeof(pthread_t)));
     int error = 0;
     if (s.Samples == nullptr || (job->Values && s.Values == nullptr) || s.Ready == nullptr || threads == nullptr ||
-        (job->Source.Plan != nullptr && s.Scratch == nullptr))
+        (job->Source.Plan != nullptr && s.Scratch == nullptr) || (job->Derive != nullptr && s.Heights == nullptr))
         error = ENOMEM;
     int started = 0;
     if (error == 0) {
@@ -263,6 +313,7 @@ map_status render_map(const render_job *job, const render_outputs *to)
         pthread_mutex_destroy(&s.Lock);
     }
     free_map_scratch(s.Scratch);
+    std::free(s.Heights);
     std::free(threads);
     std::free(s.Ready);
     std::free(s.Samples);

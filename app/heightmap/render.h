@@ -2,6 +2,7 @@
 #ifndef HEIGHTMAP_RENDER_H
 #define HEIGHTMAP_RENDER_H
 
+#include "derive.h"
 #include "picture.h"
 #include "status.h"
 
@@ -22,11 +23,15 @@ struct map_source {
 
 // A job writes the window of the picture (picture.h) of its source. With Values, the sink takes
 // each sample's value (write_sink_values): a plan's before its rounding, a held sample's as it is.
+// With Derive, it takes the map derived from those values instead (derive.h), its channels one
+// after another: of a window with a margin of a cell around it, which wraps as the map does (a
+// held map must hold that margin too); as values when Derive->Top is 0, then with Values set.
 struct render_job {
     map_source Source;
     picture_window Window;
     int Threads; // at least 1
     bool Values;
+    const derive_params *Derive;
 };
 
 // The lowest and highest of the samples passed on: start it at {65535, 0}.
@@ -34,7 +39,8 @@ struct sample_range {
     std::uint16_t Low, High;
 };
 
-// Where the bands go, in order: each that is not null.
+// Where the bands go, in order: each that is not null (the preview and the range take heights,
+// not a derived map).
 struct render_outputs {
     map_sink *Sink;
     map_preview *Preview;
@@ -46,8 +52,9 @@ struct render_outputs {
 // thread, so every thread count gives the same samples), and hands each band, in order, to
 // the outputs. No more threads start than there are bands, and when the system gives none,
 // the calling thread does the work alone. A band is about 2 MB of samples (rows wider than
-// that come in pieces of a million columns), and with Values as much again twice over for their
-// values; at most twice as many bands as threads, and never more than 64 (128 MB), or 21 with
+// that come in pieces of a million columns; a derived map's, a million samples), and with
+// Values as much again twice over for their values, and a derived map's heights once more a
+// thread; at most twice as many bands as threads, and never more than 64 (128 MB), or 21 with
 // values, are held at a time, so memory stays bounded whatever the size, the width and the
 // thread count. Returns success, or what failed (status.h: system for a write,
 // with its errno, or no_memory); the sink is not ended.

@@ -28,8 +28,8 @@ double step(double x, double a, double w)
     return t * t * (3 - 2 * t);
 }
 
-// round(x) of 0 <= x, as a sample.
-std::uint16_t round_sample(double x) { return static_cast<std::uint16_t>(x + 0.5); }
+// round(x) of 0 <= x, halves away from 0, as a sample.
+std::uint16_t round_sample(double x) { return static_cast<std::uint16_t>(std::lround(x)); }
 
 // The four weights as samples of top that sum to top.
 void part_weights(const double w[4], int top, std::uint16_t *out)

@@ -644,6 +644,112 @@ TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
     }
 }
 
+// Horn's gradient around picture cell (r, c) of heights h (a picture wid samples wide, of a map
+// that repeats every period cells: its rows and columns are taken modulo that), each cell cell
+// ground units wide: the rise per ground unit eastwards and southwards.
+std::pair<double, double> horn(const std::vector<float> &h, long long wid, long long period, long long r, long long c,
+                               double cell)
+{
+    const auto z = [&](long long dy, long long dx) {
+        return static_cast<double>(
+            h[static_cast<std::size_t>((r + dy + period) % period * wid + (c + dx + period) % period)]);
+    };
+    const double east = (z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1));
+    const double south = (z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1));
+    return {east / (8 * cell), south / (8 * cell)};
+}
+
+// The slope, normal and splat maps are those of the final heights (here, as the float TIFF
+// holds them), across the wrap too, so that they tile as the map does; a region's are the whole
+// map's there, and every thread count writes the same bytes.
+TEST(Heightmap, DerivedMapsAreTheFinalHeightsSlopesAndTileAsTheyDo)
+{
+    const std::string dir = fresh_folder("derived");
+    const double pi = 3.141592653589793;
+    const struct {
+        std::string Args, Region;
+        long long Side, Period;
+        double Cell, Relief;
+    } cases[] = {
+        {"-n 64 -s 3", "50,40,14,24", 64, 64, 1, 128},
+        {"-n 64 -s 4 --edge --flip --cell-size 2 --relief 40", "60,0,5,65", 65, 64, 2, 40},
+        {"-n 64 -s 5 --erode 10 --thermal 5 --relief 60", "0,58,9,6", 64, 64, 1, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        run("rm -f " + dir + "/*");
+        const std::string files = " --slope " + dir + "/s.tif --normals " + dir + "/n.png --splat " + dir + "/sp.png";
+        ASSERT_EQ(heightmap(c.Args + " --depth 32 -o " + dir + "/m.tif" + files).Status, 0);
+        const std::vector<float> h = read_tiff(dir + "/m.tif").Heights, slope = read_tiff(dir + "/s.tif").Heights;
+        const picture normals = files::read_png(dir + "/n.png"), splat = files::read_png(dir + "/sp.png");
+        ASSERT_EQ(slope.size(), static_cast<std::size_t>(c.Side * c.Side));
+        ASSERT_EQ(normals.Channels, 3);
+        ASSERT_EQ(normals.Top, 255);
+        ASSERT_EQ(splat.Channels, 4);
+        int wrong_slope = 0, wrong_normal = 0, wrong_splat = 0, rock = 0, flat = 0;
+        for (long long r = 0; r < c.Side; ++r)
+            for (long long k = 0; k < c.Side; ++k) {
+                const auto i = static_cast<std::size_t>(r * c.Side + k);
+                const auto [east, south] = horn(h, c.Side, c.Period, r, k, c.Cell);
+                const double degrees = std::atan(std::hypot(east, south)) * 180 / pi;
+                wrong_slope += std::fabs(slope[i] - degrees) > 1e-3;
+                const double length = std::sqrt(east * east + south * south + 1);
+                const double n[3] = {-east / length, south / length, 1 / length};
+                for (int j = 0; j < 3; ++j)
+                    wrong_normal += std::fabs(normals.Samples[3 * i + j] - (n[j] + 1) / 2 * 255) > 0.5 + 1e-3;
+                const std::uint16_t *w = &splat.Samples[4 * i];
+                wrong_splat += w[0] + w[1] + w[2] + w[3] != 255;
+                // Plainly rock, or plainly low flat ground, by the default bands 5,30,0.7 and
+                // their blends of 3 degrees and 0.03.
+                const double share = h[i] / (c.Relief * c.Cell);
+                if (degrees > 33.01) {
+                    ++rock;
+                    wrong_splat += w[2] != 255;
+                } else if (degrees < 1.99 && share < 0.669) {
+                    ++flat;
+                    wrong_splat += w[0] != 255;
+                }
+            }
+        EXPECT_EQ(wrong_slope, 0);
+        EXPECT_EQ(wrong_normal, 0);
+        EXPECT_EQ(wrong_splat, 0);
+        EXPECT_GT(rock + flat, 0);
+
+        // DirectX's green is OpenGL's turned over; a region's files are the whole map's there.
+        ASSERT_EQ(heightmap(c.Args + " --threads 3 -r " + c.Region + " -o " + dir + "/r.png --slope " + dir +
+                            "/rs.tif --splat " + dir + "/rsp.png --normals " + dir +
+                            "/rn.png --normal-convention directx")
+                      .Status,
+                  0);
+        long long r0 = 0, c0 = 0, rows = 0, cols = 0;
+        ASSERT_EQ(std::sscanf(c.Region.c_str(), "%lld,%lld,%lld,%lld", &r0, &c0, &rows, &cols), 4);
+        const std::vector<float> part = read_tiff(dir + "/rs.tif").Heights;
+        const picture dx = files::read_png(dir + "/rn.png"), part_splat = files::read_png(dir + "/rsp.png");
+        ASSERT_EQ(part.size(), static_cast<std::size_t>(rows * cols));
+        int differ = 0;
+        for (long long r = 0; r < rows; ++r)
+            for (long long k = 0; k < cols; ++k) {
+                const auto i = static_cast<std::size_t>(r * cols + k),
+                           whole = static_cast<std::size_t>((r0 + r) * c.Side + c0 + k);
+                differ += part[i] != slope[whole];
+                for (int j = 0; j < 4; ++j)
+                    differ += part_splat.Samples[4 * i + j] != splat.Samples[4 * whole + j];
+                differ += dx.Samples[3 * i] != normals.Samples[3 * whole] ||
+                          dx.Samples[3 * i + 2] != normals.Samples[3 * whole + 2] ||
+                          std::abs(dx.Samples[3 * i + 1] + normals.Samples[3 * whole + 1] - 255) > 1;
+            }
+        EXPECT_EQ(differ, 0);
+    }
+    // Every thread count, and 16-bit normals.
+    const std::string args = "-n 64 -s 3 -o " + dir + "/m.png --slope " + dir + "/s.pgm --normal-depth 16 --normals ";
+    ASSERT_EQ(heightmap(args + dir + "/one.png --threads 1").Status, 0);
+    ASSERT_EQ(heightmap(args + dir + "/three.png --threads 3").Status, 0);
+    EXPECT_TRUE(files::bytes_of(dir + "/one.png") == files::bytes_of(dir + "/three.png"));
+    EXPECT_EQ(files::read_png(dir + "/one.png").Top, 65535);
+    std::string why;
+    EXPECT_TRUE(files::is_sound_png(files::bytes_of(dir + "/one.png"), &why)) << why;
+}
+
 TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
 {
     const std::string dir = fresh_folder("usage");
@@ -684,6 +790,19 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--origin 5,5 -o " + dir + "/m.exr", "an EXR holds no place on the ground"},
         {"-o - --format exr", "an EXR's table of blocks is filled in at its end"},
         {"--depth 32 --show", "--depth 32 writes float heights"},
+        {"--slope -" + f, "--slope: a derived map needs a file of its own, not -"},
+        {"--normals " + dir + "/n.tif" + f, "--normals: " + dir + "/n.tif: a normal map is written as an RGB PNG"},
+        {"--splat " + dir + "/m.png" + f, "--splat: '" + dir + "/m.png' is the map's own file"},
+        {"--normals " + dir + "/a.png --splat " + dir + "/a.png" + f, "is --normals's file too"},
+        {"--slope " + dir + "/s.tga" + f, "--slope: " + dir + "/s.tga: unknown extension"},
+        {"--slope " + dir + "/s.png --show", "are made beside the map: give -o FILE"},
+        {"--normal-depth 16" + f, "--normal-depth goes with --normals FILE"},
+        {"--splat-bands 5,30,0.7" + f, "--splat-bands goes with --splat FILE"},
+        {"--normals " + dir + "/n.png --normal-depth 12" + f, "--normal-depth: '12' is neither 8 nor 16"},
+        {"--normals " + dir + "/n.png --normal-convention vulkan" + f, "--normal-convention: 'vulkan'"},
+        {"--splat " + dir + "/s.png --splat-bands 30,5,0.5" + f, "--splat-bands: '30,5,0.5' is not F,R,H"},
+        {"--splat " + dir + "/s.png --splat-bands 5,30" + f, "--splat-bands: '5,30'"},
+        {"--splat " + dir + "/s.png --splat-bands 5,30,nan" + f, "--splat-bands: '5,30,nan'"},
         {"-n 64 -o - --format tiff", "a TIFF's directory follows its samples, so it needs a file, not -o -"},
         {"--classic --seed 2" + f, "--classic makes octavize's own map"},
         {"--classic -o " + dir + "/m.r16", "--classic writes 8-bit grey levels"},
@@ -865,7 +984,8 @@ TEST(Heightmap, HelpNamesEveryOptionAndVersionNamesTheProgram)
          {"--output", "--format", "--depth", "--edge", "--flip", "--region", "--size", "--cells", "--octaves",
           "--persistence", "--seed", "--classic", "--threads", "--quiet", "--show", "--help", "--version", "--input",
           "--erode", "--thermal", "--relief", "--rain", "--evaporation", "--capacity", "--erosion-rate",
-          "--deposition-rate", "--depth-limit", "--time-step", "--talus", "--slump", "--force",
+          "--deposition-rate", "--depth-limit", "--time-step", "--talus", "--slump", "--force", "--slope", "--normals",
+          "--normal-convention", "--normal-depth", "--splat", "--splat-bands",
           // and the values that are not told elsewhere
           "raw", "1 to 1024"})
         EXPECT_NE(help.Out.find(option), std::string::npos) << option;
@@ -901,6 +1021,9 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     }
     EXPECT_EQ(heightmap("-n 64 --format r16 -o - >&-", &errors).Status, 1);
     EXPECT_EQ(errors, "heightmap: standard output: Bad file descriptor\n");
+    // A derived map that cannot be made takes the map with it.
+    EXPECT_EQ(heightmap("-n 64 -o " + dir + "/m.png --slope " + dir + "/nowhere/s.tif", &errors).Status, 1);
+    EXPECT_EQ(errors, "heightmap: " + dir + "/nowhere/s.tif: No such file or directory\n");
 
     EXPECT_TRUE(names_in(dir).empty());
 
@@ -911,6 +1034,13 @@ TEST(Heightmap, FailedRunsSayWhyAndLeaveNoPartOfTheFile)
     EXPECT_EQ(limited.Out, "1\nold\nm.r16\n");
     EXPECT_EQ(files::bytes_of(dir + "/../limited.err"), "heightmap: m.r16: File too large\n");
     run("rm -f " + dir + "/m.r16");
+    // So does one whose write fails half-way, after the map's own went whole.
+    const Ended derived = run("cd " + dir + " && printf old > m.pgm && trap '' XFSZ && ulimit -f 64 && " + program +
+                              " -n 128 --depth 8 -o m.pgm --normal-depth 16 --normals n.png 2>../limited.err; echo $?; "
+                              "cat m.pgm; echo; ls -A");
+    EXPECT_EQ(derived.Out, "1\nold\nm.pgm\n");
+    EXPECT_EQ(files::bytes_of(dir + "/../limited.err"), "heightmap: n.png: File too large\n");
+    run("rm -f " + dir + "/m.pgm");
 
     // A file system that fills up: a small tmpfs in a mount namespace of the test's own. A map
     // larger than its room is refused before it starts, unless forced, and then fails when the

@@ -14,8 +14,9 @@ constexpr double pi = 3.141592653589793238462643383279502884;
 
 TEST(Derive, TheSlopesArctangentIsLibmsWithinFourUlps)
 {
-    std::vector<double> tangents = {0, 1e-300, 1e-9, 0.01, 0.1989, 0.2, 0.5, std::nextafter(1.0, 0.0), 1,
-                                    std::nextafter(1.0, 2.0), 1.5, 2, 10, 1e4, 1e300};
+    std::vector<double> tangents = {
+        0,   1e-300, 1e-9, 0.01, 0.1989, 0.2, 0.5, std::nextafter(1.0, 0.0), 1, std::nextafter(1.0, 2.0),
+        1.5, 2,      10,   1e4,  1e300};
     for (int i = 1; i < 2000; ++i)
         tangents.push_back(i * i / 40000.0);
     for (const double t : tangents) {
@@ -42,7 +43,8 @@ TEST(Derive, APlanesSlopeAndNormalsAreItsOwnEverywhere)
     const struct {
         double East, South, Rise;
     } planes[] = {{0, 0, 1}, {1, 0, 0.5}, {0, -2, 0.25}, {3, 4, 0.2}, {-1, 1, 1}, {64, 0, 1}};
-    const int rows = 3, cols = 4;
+    constexpr int rows = 3, cols = 4;
+    constexpr std::size_t cells = std::size_t{rows} * cols;
     for (const auto &c : planes) {
         SCOPED_TRACE(testing::Message() << c.East << ", " << c.South << " at " << c.Rise);
         const std::vector<float> z = plane(c.East, c.South, rows, cols);
@@ -54,12 +56,12 @@ TEST(Derive, APlanesSlopeAndNormalsAreItsOwnEverywhere)
         const double normal[3] = {-e / length, s / length, 1 / length};
 
         derive_params d = {derived_kind::slope, c.Rise, 65535, false, default_splat_bands, 0};
-        std::vector<float> slope(rows * cols);
+        std::vector<float> slope(cells);
         derive_rows(&d, z.data(), cols + 2, rows, cols, nullptr, slope.data());
         for (const float v : slope)
             EXPECT_NEAR(v, degrees, 1e-4);
         d.Top = 65535;
-        std::vector<std::uint16_t> coded(rows * cols);
+        std::vector<std::uint16_t> coded(cells);
         derive_rows(&d, z.data(), cols + 2, rows, cols, coded.data(), nullptr);
         for (const std::uint16_t v : coded)
             EXPECT_NEAR(v, degrees / 90 * 65535, 0.5 + 1e-6);
@@ -67,9 +69,9 @@ TEST(Derive, APlanesSlopeAndNormalsAreItsOwnEverywhere)
         for (const bool directx : {false, true})
             for (const int top : {255, 65535}) {
                 d = {derived_kind::normals, c.Rise, 65535, directx, default_splat_bands, top};
-                std::vector<std::uint16_t> rgb(rows * cols * 3);
+                std::vector<std::uint16_t> rgb(cells * 3);
                 derive_rows(&d, z.data(), cols + 2, rows, cols, rgb.data(), nullptr);
-                for (int i = 0; i < rows * cols; ++i)
+                for (std::size_t i = 0; i < cells; ++i)
                     for (int k = 0; k < 3; ++k) {
                         const double n = k == 1 && directx ? -normal[k] : normal[k];
                         EXPECT_NEAR(rgb[3 * i + k], (n + 1) / 2 * top, 0.5 + 1e-6) << k << " of " << top;
@@ -86,8 +88,13 @@ TEST(Derive, SplatWeightsPartTheGroundByBandsAndSumToOne)
         double Tilt, Height; // the plane's rise per cell eastwards, in cell widths; its middle height
         int Band;            // red flats, green slopes, blue rock, alpha high ground
     } grounds[] = {
-        {0, 1000, 0}, {std::tan(1 * pi / 180), 20000, 0}, {std::tan(15 * pi / 180), 20000, 1},
-        {1, 30000, 2}, {std::tan(60 * pi / 180), 60000, 2}, {0, 60000, 3}, {std::tan(15 * pi / 180), 50000, 3},
+        {0, 1000, 0},
+        {std::tan(1 * pi / 180), 20000, 0},
+        {std::tan(15 * pi / 180), 20000, 1},
+        {1, 30000, 2},
+        {std::tan(60 * pi / 180), 60000, 2},
+        {0, 60000, 3},
+        {std::tan(15 * pi / 180), 50000, 3},
     };
     for (const auto &g : grounds) {
         SCOPED_TRACE(testing::Message() << g.Tilt << " at " << g.Height);
@@ -102,17 +109,18 @@ TEST(Derive, SplatWeightsPartTheGroundByBandsAndSumToOne)
     }
     // Hills and valleys from flat to 56 degrees, from 4 % to 96 % of the range, across every band
     // and transition, at both depths.
-    const int rows = 64, cols = 64;
+    constexpr int rows = 64, cols = 64;
+    constexpr std::size_t cells = std::size_t{rows} * cols;
     std::vector<float> z;
     for (int y = -1; y <= rows; ++y)
         for (int x = -1; x <= cols; ++x)
             z.push_back(static_cast<float>(32768 + 30000 * std::sin(0.1 * x) * std::cos(0.13 * y)));
     for (const int top : {255, 65535}) {
         const derive_params d = {derived_kind::splat, 0.0005, 65535, false, {10, 30, 0.5}, top};
-        std::vector<std::uint16_t> w(rows * cols * 4);
+        std::vector<std::uint16_t> w(cells * 4);
         derive_rows(&d, z.data(), cols + 2, rows, cols, w.data(), nullptr);
         int mixed = 0;
-        for (int i = 0; i < rows * cols; ++i) {
+        for (std::size_t i = 0; i < cells; ++i) {
             EXPECT_EQ(w[4 * i] + w[4 * i + 1] + w[4 * i + 2] + w[4 * i + 3], top) << i;
             mixed += w[4 * i] != top && w[4 * i + 1] != top && w[4 * i + 2] != top && w[4 * i + 3] != top;
         }

@@ -19,7 +19,8 @@ struct map_request {
     std::int64_t SamplesWid; //   of Map's; 0 while they are not known (the region then waits)
     bool Samples;            // the map is given as samples, and Map is not used
     int Depth;               // 8 or 16 bits a sample
-    bool Heights;            // float heights are made, scaled by Erode.Relief (with Depth 16)
+    bool Heights;            // heights in cell widths are made (float heights, maps derived from
+                             //   them), scaled by Erode.Relief
     bool Edge, Flip;         // picture.h
     bool Region;             // only the part below is made
     std::int64_t RegionY, RegionX, RegionH, RegionW;
