@@ -1,5 +1,6 @@
-// heightmap: writes seeded, seamlessly tileable 16-bit height maps as files (PNG, PGM, RAW)
-// for terrain tools and game engines, and shows them.
+// heightmap: writes seeded, seamlessly tileable height maps as files (PNG, PGM, r16, TIFF, EXR)
+// and the maps derived from them (slope, normals, splat weights), for terrain tools and game
+// engines, and shows them.
 #include "classic.h"
 #include "cli.h"
 #include "erode.h"
