@@ -87,8 +87,9 @@ void derive_rows(const derive_params *params, const float *heights, std::ptrdiff
             const double q = ((g + 2 * h + i) - (a + 2 * b + cc)) * scale;
             const std::int64_t at = (r * cols + c) * channels;
             if (d.Kind == derived_kind::normals) {
-                const double length = std::sqrt(p * p + q * q + 1);
-                const double n[3] = {-p / length, (d.DirectX ? -q : q) / length, 1 / length};
+                const double x = (f - dd) * (d.Rise / 2), y = (h - b) * (d.Rise / 2);
+                const double length = std::sqrt(x * x + y * y + 1);
+                const double n[3] = {-x / length, (d.DirectX ? -y : y) / length, 1 / length};
                 for (int k = 0; k < 3; ++k)
                     samples[at + k] = round_sample((n[k] + 1) / 2 * d.Top);
                 continue;

@@ -644,24 +644,27 @@ TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
     }
 }
 
-// Horn's gradient around picture cell (r, c) of heights h (a picture wid samples wide, of a map
-// that repeats every period cells: its rows and columns are taken modulo that), each cell cell
-// ground units wide: the rise per ground unit eastwards and southwards.
-std::pair<double, double> horn(const std::vector<float> &h, long long wid, long long period, long long r, long long c,
-                               double cell)
+// The rise per ground unit eastwards and southwards around picture cell (r, c) of heights h (a
+// picture wid samples wide, of a map that repeats every period cells: its rows and columns are
+// taken modulo that), each cell cell ground units wide: by Horn's 3 x 3 gradient, or by central
+// differences.
+std::pair<double, double> gradient(const std::vector<float> &h, long long wid, long long period, long long r,
+                                   long long c, double cell, bool horn)
 {
     const auto z = [&](long long dy, long long dx) {
         return static_cast<double>(
             h[static_cast<std::size_t>((r + dy + period) % period * wid + (c + dx + period) % period)]);
     };
+    if (!horn)
+        return {(z(0, 1) - z(0, -1)) / (2 * cell), (z(1, 0) - z(-1, 0)) / (2 * cell)};
     const double east = (z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1));
     const double south = (z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1));
     return {east / (8 * cell), south / (8 * cell)};
 }
 
-// The slope, normal and splat maps are those of the final heights (here, as the float TIFF
-// holds them), across the wrap too, so that they tile as the map does; a region's are the whole
-// map's there, and every thread count writes the same bytes.
+// The slope (Horn's), normal (central differences) and splat maps are those of the final
+// heights (here, as the float TIFF holds them), across the wrap too, so that they tile as the map does; a region's are
+// the whole map's there, and every thread count writes the same bytes.
 TEST(Heightmap, DerivedMapsAreTheFinalHeightsSlopesAndTileAsTheyDo)
 {
     const std::string dir = fresh_folder("derived");
@@ -690,11 +693,12 @@ TEST(Heightmap, DerivedMapsAreTheFinalHeightsSlopesAndTileAsTheyDo)
         for (long long r = 0; r < c.Side; ++r)
             for (long long k = 0; k < c.Side; ++k) {
                 const auto i = static_cast<std::size_t>(r * c.Side + k);
-                const auto [east, south] = horn(h, c.Side, c.Period, r, k, c.Cell);
+                const auto [east, south] = gradient(h, c.Side, c.Period, r, k, c.Cell, true);
                 const double degrees = std::atan(std::hypot(east, south)) * 180 / pi;
                 wrong_slope += std::fabs(slope[i] - degrees) > 1e-3;
-                const double length = std::sqrt(east * east + south * south + 1);
-                const double n[3] = {-east / length, south / length, 1 / length};
+                const auto [x, y] = gradient(h, c.Side, c.Period, r, k, c.Cell, false);
+                const double length = std::sqrt(x * x + y * y + 1);
+                const double n[3] = {-x / length, y / length, 1 / length};
                 for (int j = 0; j < 3; ++j)
                     wrong_normal += std::fabs(normals.Samples[3 * i + j] - (n[j] + 1) / 2 * 255) > 0.5 + 1e-3;
                 const std::uint16_t *w = &splat.Samples[4 * i];

@@ -1,8 +1,8 @@
 // derive: the maps that a height map gives the tools after it: its slope, its normals and the
 // weights of the ground's kinds (a splat map).
 //
-// Each cell's is made from the 3 x 3 heights around it, by Horn's gradient (as GDAL's gdaldem
-// and GRASS's r.slope.aspect take it): with the heights z around the cell
+// Each cell's is made from the 3 x 3 heights around it; its slope by Horn's gradient (as GDAL's
+// gdaldem and GRASS's r.slope.aspect take it): with the heights z around the cell
 //     a b c
 //     d e f
 //     g h i
@@ -15,9 +15,11 @@
 //
 // - slope: atan(sqrt(p^2 + q^2)) in degrees (calc_slope_degrees), as a float, or as a sample of
 //   Top standing for 90 degrees.
-// - normals: (-p, q, 1) / |(-p, q, 1)|, x east and y up the picture: the tangent-space normal of
-//   OpenGL's convention (green up), or with DirectX, of DirectX's (green down, -q). A component
-//   n is written as round((n + 1) / 2 * Top), in red, green and blue.
+// - normals: (-x, y, 1) / |(-x, y, 1)| of the central differences x = (f - d) / 2 and
+//   y = (h - b) / 2 times Rise, which engines take (sharper than Horn's, whose smoothing would
+//   blur the finest layer's relief): the tangent-space normal of OpenGL's convention (x east,
+//   y up the picture: green up), or with DirectX, of DirectX's (green down, -y). A component n is
+//   written as round((n + 1) / 2 * Top), in red, green and blue.
 // - splat: four weights that sum to one, with smooth steps (3t^2 - 2t^3) of splat_blend_degrees
 //   either side of each slope band's limit and splat_blend_share either side of the high line:
 //   rock = step(slope, Rock), high = (1 - rock) step(share, High), and the rest parted by
