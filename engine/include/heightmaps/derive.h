@@ -14,12 +14,12 @@
 // correctly: the same bits on every build.
 //
 // - slope: atan(sqrt(p^2 + q^2)) in degrees (calc_slope_degrees), as a float, or as a sample of
-//   Top standing for 90 degrees.
+//   Top standing for 90 degrees (rounded, halves to even).
 // - normals: (-x, y, 1) / |(-x, y, 1)| of the central differences x = (f - d) / 2 and
 //   y = (h - b) / 2 times Rise, which engines take (sharper than Horn's, whose smoothing would
 //   blur the finest layer's relief): the tangent-space normal of OpenGL's convention (x east,
 //   y up the picture: green up), or with DirectX, of DirectX's (green down, -y). A component n is
-//   written as round((n + 1) / 2 * Top), in red, green and blue.
+//   written as (n + 1) / 2 * Top rounded (halves to even), in red, green and blue.
 // - splat: four weights that sum to one, with smooth steps (3t^2 - 2t^3) of splat_blend_degrees
 //   either side of each slope band's limit and splat_blend_share either side of the high line:
 //   rock = step(slope, Rock), high = (1 - rock) step(share, High), and the rest parted by
