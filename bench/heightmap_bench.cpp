@@ -323,7 +323,7 @@ double into_pipe(const map_plan *plan, std::int64_t n, int threads)
     map_sink sink;
     begin_sink(&sink, map_format::r16, out, n, n, 16, 1, nullptr);
     const render_job job = whole_map_job(plan, n, threads);
-    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, nullptr};
     render_map(&job, &to_sink);
     end_sink(&sink, true);
     std::fclose(out);
@@ -380,7 +380,7 @@ void r16_file(benchmark::State &state)
         map_sink sink;
         begin_sink(&sink, map_format::r16, file.Stream, n, n, 16, 1, nullptr);
         const render_job job = whole_map_job(p.Plan, n, cores);
-        const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+        const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, nullptr};
         render_map(&job, &to_sink);
         end_sink(&sink, true);
         commit_out_file(&file);
@@ -412,7 +412,7 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, in
     begin_sink(&sink, format, file.Stream, n, n, depth, cores, &about);
     render_job job = whole_map_job(plan, n, cores);
     job.Values = depth == 32;
-    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, nullptr};
     render_map(&job, &to_sink);
     end_sink(&sink, true);
     commit_out_file(&file);

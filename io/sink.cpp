@@ -58,7 +58,7 @@ constexpr std::size_t buffer_bytes = std::size_t{64} << 10;
 map_status written(bool ok) { return ok ? make_status(map_fault::none) : system_status(errno); }
 
 map_status begin_any(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                     int channels, int threads, const map_about *about)
+                     int channels, bool derived, int threads, const map_about *about)
 {
     const map_about none = {nullptr, nullptr, nullptr, 1};
     const map_about &says = about != nullptr ? *about : none;
@@ -77,8 +77,8 @@ map_status begin_any(map_sink *sink, map_format format, std::FILE *out, std::int
     }
     switch (format) {
     case map_format::png:
-        sink->Png =
-            begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16, channels, threads, says.Software, says.Description);
+        sink->Png = begin_png(out, wid, hgt, sink->Top == 255 ? 8 : 16, channels, derived, threads, says.Software,
+                              says.Description);
         return written(sink->Png != nullptr);
     case map_format::pgm:
         return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
@@ -100,13 +100,13 @@ map_status begin_any(map_sink *sink, map_format format, std::FILE *out, std::int
 map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
                       int threads, const map_about *about)
 {
-    return begin_any(sink, format, out, wid, hgt, depth, 1, threads, about);
+    return begin_any(sink, format, out, wid, hgt, depth, 1, false, threads, about);
 }
 
-map_status begin_colour_sink(map_sink *sink, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                             int channels, int threads, const map_about *about)
+map_status begin_derived_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt,
+                              int depth, int channels, int threads, const map_about *about)
 {
-    return begin_any(sink, map_format::png, out, wid, hgt, depth, channels, threads, about);
+    return begin_any(sink, format, out, wid, hgt, depth, channels, true, threads, about);
 }
 
 map_status write_sink_samples(map_sink *sink, const std::uint16_t *samples, std::int64_t n)

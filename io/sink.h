@@ -64,10 +64,11 @@ struct map_about {
 map_status begin_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
                       int threads, const map_about *about);
 
-// The same for a PNG of wid x hgt pixels of channels samples each (3: RGB, 4: RGBA), of depth 8
-// or 16; write_sink_samples takes a pixel's channels one after another.
-map_status begin_colour_sink(map_sink *sink, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
-                             int channels, int threads, const map_about *about);
+// The same for a map derived from heights (a slope, normals, weights): of channels samples a
+// pixel (1; or 3, RGB, and 4, RGBA, for a PNG alone), which write_sink_samples takes one after
+// another; a PNG's deflate matches runs alone (write_png.h), the heights' own keeping its bytes.
+map_status begin_derived_sink(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt,
+                              int depth, int channels, int threads, const map_about *about);
 
 // The next n samples, row after row (host order): whole rows, or a row in several parts. Fails
 // (system, with the errno) when a write failed.

@@ -53,6 +53,7 @@ struct png_writer {
     std::int64_t Wid, Hgt; // Wid: a row's samples, Columns times Channels
     std::int64_t Columns;
     int Channels, Depth;
+    bool Runs; // matches of runs alone
     std::int64_t ChunkRows, Chunks;
     std::uint16_t *Prev;   // the last row of the chunk before, for the Up filter (zero above row 0)
     std::int64_t Row, Col; // the row being given, and its samples so far
@@ -161,10 +162,10 @@ void pack_slot(png_writer *w, chunk_slot *s, z_stream *z, unsigned char *raw)
     s->PackedBytes = n + 12;
 }
 
-bool start_deflate(z_stream *z)
+bool start_deflate(z_stream *z, bool runs)
 {
     *z = {};
-    return deflateInit2(z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return deflateInit2(z, deflate_level, Z_DEFLATED, -15, 8, runs ? Z_RLE : Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 extern "C" void *deflate_chunks(void *arg)
@@ -172,7 +173,7 @@ extern "C" void *deflate_chunks(void *arg)
     auto *w = static_cast<png_writer *>(arg);
     z_stream z;
     auto *raw = static_cast<unsigned char *>(std::malloc(w->RawCap));
-    const bool ready = raw != nullptr && start_deflate(&z);
+    const bool ready = raw != nullptr && start_deflate(&z, w->Runs);
     pthread_mutex_lock(&w->Lock);
     while (ready && !w->Stop) {
         chunk_slot *s = &w->Slot[w->NextToPack % w->Slots];
@@ -301,8 +302,8 @@ bool put_text(png_writer *w, const char *type, const char *keyword, const char *
 
 } // namespace
 
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int channels, int threads,
-                      const char *software, const char *description)
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int channels, bool runs,
+                      int threads, const char *software, const char *description)
 {
     if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff ||
         (channels != 1 && channels != 3 && channels != 4)) {
@@ -319,6 +320,7 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     w->Out = out;
     w->Columns = wid;
     w->Channels = channels;
+    w->Runs = runs;
     // From here on a row is its samples, whatever they stand for: the filter and the chunks
     // take them alike.
     wid *= channels;
@@ -346,7 +348,7 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
     w->Slot = static_cast<chunk_slot *>(std::calloc(static_cast<std::size_t>(w->Slots), sizeof(chunk_slot)));
     w->Threads = static_cast<pthread_t *>(std::calloc(static_cast<std::size_t>(threads), sizeof(pthread_t)));
     w->Raw = static_cast<unsigned char *>(std::malloc(w->RawCap));
-    w->OwnReady = start_deflate(&w->Own);
+    w->OwnReady = start_deflate(&w->Own, w->Runs);
     bool ok = w->Prev != nullptr && w->Slot != nullptr && w->Threads != nullptr && w->Raw != nullptr && w->OwnReady;
     // As many slots as memory gives, down to one: fewer chunks in flight, the same bytes.
     for (int i = 0; ok && i < w->Slots; ++i) {

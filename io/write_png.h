@@ -13,12 +13,14 @@
 
 // A PNG of wid x hgt pixels (1 to 2^31 - 1 each) of channels samples each (1 grey, 3 RGB, 4
 // RGBA) being written to out, its header written, deflated on up to threads threads (fewer,
-// down to the caller alone, when the system gives no more). Before the samples it says what made it where software or
-// description is given (not null): a Software text of Latin-1, and a Description text of UTF-8 (an iTXt chunk). Null,
-// with the reason in errno, when the header cannot be written or memory is short.
+// down to the caller alone, when the system gives no more). With runs, deflate matches runs of
+// a byte alone (zlib's Z_RLE): for the smooth maps derived from heights, smaller and two to
+// three times faster than its full search, which the heights' own files keep. Before the samples it says what made it
+// where software or description is given (not null): a Software text of Latin-1, and a Description text of UTF-8 (an
+// iTXt chunk). Null, with the reason in errno, when the header cannot be written or memory is short.
 struct png_writer;
-png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int channels, int threads,
-                      const char *software, const char *description);
+png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth, int channels, bool runs,
+                      int threads, const char *software, const char *description);
 
 // The next n samples, row after row, a pixel's channels one after another (host order; depth 8
 // takes the low byte). False, with the reason in errno, when memory or a write failed.

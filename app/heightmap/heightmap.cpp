@@ -101,43 +101,6 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
     return h;
 }
 
-// Each derived map of job's source into its file. False, with the reason in why and the file's
-// name in what.
-bool write_derived(const cli_options &o, const render_job &job, const map_about &about,
-                   std::vector<derived_file> *derived, const char **what, char *why, std::size_t size)
-{
-    const double top = job.Source.Plan != nullptr ? static_cast<double>(job.Source.Plan->Top) : job.Source.Held->Top;
-    for (derived_file &d : *derived) {
-        d.Params.HeightTop = top;
-        d.Params.Rise = static_cast<double>(o.Request.Erode.Relief) / top;
-        render_job dj = job;
-        dj.Derive = &d.Params;
-        dj.Values = d.Params.Top == 0;
-        const map_about says = {about.Software, d.Description.c_str(), d.Place, 1};
-        const std::int64_t rows = job.Window.Rows, cols = job.Window.Cols;
-        const int channels = count_derived_channels(d.Params.Kind);
-        map_sink sink = {};
-        map_status s = channels == 1
-                           ? begin_sink(&sink, d.Format, d.File.Stream, cols, rows, d.Depth, job.Threads, &says)
-                           : begin_colour_sink(&sink, d.File.Stream, cols, rows, d.Depth, channels, job.Threads, &says);
-        if (!failed(s)) {
-            progress_bar bar;
-            start_progress(&bar, rows * cols, "cells", STDERR_FILENO, o.Quiet);
-            const render_outputs to = {&sink, nullptr, &bar, nullptr};
-            s = render_map(&dj, &to);
-            end_progress(&bar);
-        }
-        const map_status ended = end_sink(&sink, !failed(s));
-        s = failed(s) ? s : ended;
-        if (failed(s)) {
-            word_map_status(&s, nullptr, nullptr, why, size);
-            *what = d.Path;
-            return false;
-        }
-    }
-    return true;
-}
-
 // The picture the options describe (of the input's samples when input is not null, else of
 // plan's map), written to file (when not null) saying about, and each derived map into its own;
 // shown (when preview is not null) and its samples' range found (when range is not null).
@@ -176,28 +139,61 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
                          static_cast<long long>(held.Held));
     }
     job.Source = {held.Samples != nullptr ? nullptr : plan, &held};
+    // The derived maps' heights are in cell widths at the relief, whatever the source's top.
+    const double height_top = held.Samples != nullptr ? held.Top : static_cast<double>(plan->Top);
+    derive_params params[max_derived];
+    for (std::size_t d = 0; d < derived->size(); ++d) {
+        params[d] = (*derived)[d].Params;
+        params[d].HeightTop = height_top;
+        params[d].Rise = static_cast<double>(o->Request.Erode.Relief) / height_top;
+    }
+    job.Derived = params;
+    job.DerivedCount = static_cast<int>(derived->size());
+    const std::int64_t rows = job.Window.Rows, cols = job.Window.Cols;
+    // Every sink is begun before the pass; one that failed to begin is named, as is one whose
+    // write failed (the render's status says which) or whose end did.
     map_status s = make_status(map_fault::none);
     map_sink sink = {};
+    map_sink sinks[max_derived] = {};
+    map_sink *derived_sinks[max_derived] = {};
+    int begun = 0;
     if (ok && file != nullptr)
-        s = begin_sink(&sink, o->Format, file->Stream, job.Window.Cols, job.Window.Rows, find_file_depth(*o),
-                       o->Request.Threads, about);
+        s = begin_sink(&sink, o->Format, file->Stream, cols, rows, find_file_depth(*o), o->Request.Threads, about);
+    for (; ok && !failed(s) && begun < job.DerivedCount; ++begun) {
+        const derived_file &d = (*derived)[static_cast<std::size_t>(begun)];
+        const map_about says = {about->Software, d.Description.c_str(), d.Place, 1};
+        const int channels = count_derived_channels(d.Params.Kind);
+        derived_sinks[begun] = &sinks[begun];
+        s = begin_derived_sink(&sinks[begun], d.Format, d.File.Stream, cols, rows, d.Depth, channels, job.Threads,
+                               &says);
+        if (failed(s))
+            *what = d.Path;
+    }
     if (ok && !failed(s)) {
         progress_bar bar;
-        start_progress(&bar, job.Window.Rows * job.Window.Cols, "cells", STDERR_FILENO, o->Quiet);
-        const render_outputs to = {file != nullptr ? &sink : nullptr, preview, &bar, range};
+        start_progress(&bar, rows * cols, "cells", STDERR_FILENO, o->Quiet);
+        const render_outputs to = {file != nullptr ? &sink : nullptr, preview, &bar, range, derived_sinks};
         s = render_map(&job, &to);
         end_progress(&bar);
+        if (s.Fault == map_fault::system && s.N[1] > 0)
+            *what = (*derived)[static_cast<std::size_t>(s.N[1] - 1)].Path;
     }
+    // Releases what each begin took, however far it got; finishes the files only after a whole run.
+    const bool whole = ok && !failed(s);
     if (file != nullptr) {
-        // Releases what begin_sink took, however far it got; finishes the file only after a whole run.
-        const map_status ended = end_sink(&sink, ok && !failed(s));
-        s = ok && !failed(s) ? ended : s;
+        const map_status ended = end_sink(&sink, whole);
+        s = !failed(s) ? ended : s;
+    }
+    for (int d = 0; d < begun; ++d) {
+        const map_status ended = end_sink(&sinks[d], whole && !failed(s));
+        if (!failed(s) && failed(ended))
+            *what = (*derived)[static_cast<std::size_t>(d)].Path;
+        s = !failed(s) ? ended : s;
     }
     if (ok && failed(s)) {
         ok = false;
         word_map_status(&s, nullptr, nullptr, why, size);
     }
-    ok = ok && write_derived(*o, job, *about, derived, what, why, size);
     free_held_map(&held);
     return ok;
 }

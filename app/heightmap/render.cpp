@@ -29,20 +29,40 @@ struct shared {
     const render_job *Job;
     std::int64_t BandRows, Bands; // Bands in all: the job's rows in groups of BandRows, each in Pieces
     std::int64_t Pieces, PieceCols;
-    int Channels; // samples a cell: a derived map's, or 1
     int Slots;
-    std::uint16_t *Samples; // Slots bands
-    float *Values;          // and their values, with the job's Values
-    float *Heights;         // the writer's own band of heights with their margin, for a derived map
-    std::int64_t *Ready;    // per slot: the band it holds, or -1
-    std::int64_t Next;      // the next band a worker takes
-    std::int64_t Written;   // the bands the writer has passed on
-    int Alive;              // the workers that are working, or about to
-    map_scratch *Scratch;   // the writer's own, taken at the start so that it can always finish alone
-    int Error;              // a worker's failure, or the writer's; ends the run
+    // A slot holds a band's samples, their values with the job's Values, and each derived map's
+    // samples or values, at these bytes from its start.
+    std::size_t SlotBytes, ValuesAt, DerivedAt[max_derived];
+    unsigned char *Slab;  // Slots slots
+    float *Margin;        // the writer's own heights with their margin, for the derived maps
+    std::int64_t *Ready;  // per slot: the band it holds, or -1
+    std::int64_t Next;    // the next band a worker takes
+    std::int64_t Written; // the bands the writer has passed on
+    int Alive;            // the workers that are working, or about to
+    map_scratch *Scratch; // the writer's own, taken at the start so that it can always finish alone
+    int Error;            // a worker's failure, or the writer's; ends the run
+    int Failed;           // the output whose write failed: 0 the sink, 1 + d derived map d
     pthread_mutex_t Lock;
     pthread_cond_t Changed;
 };
+
+// A band's place in its slot: its samples, values (or null) and derived maps.
+struct band_bufs {
+    std::uint16_t *Samples;
+    float *Values;
+    unsigned char *Derived[max_derived];
+};
+
+band_bufs bufs_of(const shared *s, std::int64_t b)
+{
+    unsigned char *slot = s->Slab + static_cast<std::size_t>(b % s->Slots) * s->SlotBytes;
+    band_bufs to = {reinterpret_cast<std::uint16_t *>(slot),
+                    s->Job->Values ? reinterpret_cast<float *>(slot + s->ValuesAt) : nullptr,
+                    {}};
+    for (int d = 0; d < s->Job->DerivedCount; ++d)
+        to.Derived[d] = slot + s->DerivedAt[d];
+    return to;
+}
 
 // Where band b lies in the picture: rows *r0 .. *r0 + *rows - 1 of the job's, columns *c0 ..
 // *c0 + *cols - 1.
@@ -60,43 +80,68 @@ void find_band(const shared *s, std::int64_t b, std::int64_t *r0, std::int64_t *
 std::int64_t wrap(std::int64_t i, std::int64_t period) { return (i % period + period) % period; }
 
 // The values of picture rows r0 .. r0 + rows - 1 and columns c0 .. c0 + cols - 1, which may
-// reach past the picture's sides (a margin), where the map wraps: row r at heights + r * stride.
+// reach past the picture's sides (a margin), where the map wraps: row r at heights + r * stride,
+// and a plan's samples at samples alike.
 void fill_heights(const render_job *job, std::int64_t r0, std::int64_t rows, std::int64_t c0, std::int64_t cols,
-                  float *heights, std::ptrdiff_t stride, map_scratch *scratch)
+                  float *heights, std::uint16_t *samples, std::ptrdiff_t stride, map_scratch *scratch)
 {
     // Picture row r shows map row r, or ExtentY - 1 - r when flipped: then the map rows go
     // upwards from the last row.
     const bool flip = job->Window.Flip;
     const std::int64_t y0 = flip ? job->Window.ExtentY - r0 - rows : r0;
-    float *first = flip ? heights + (rows - 1) * stride : heights;
-    const std::ptrdiff_t step = flip ? -stride : stride;
+    const std::ptrdiff_t last = flip ? (rows - 1) * stride : 0, step = flip ? -stride : stride;
     if (const map_plan *plan = job->Source.Plan) {
-        fill_map_values(plan, wrap(y0, plan->Size), rows, wrap(c0, plan->Size), cols, first, nullptr, step, scratch);
+        fill_map_values(plan, wrap(y0, plan->Size), rows, wrap(c0, plan->Size), cols, heights + last, samples + last,
+                        step, scratch);
         return;
     }
     const held_map &h = *job->Source.Held;
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint16_t *line = h.Samples + wrap(y0 + r - h.Y0, h.PeriodY) * h.Wid;
         for (std::int64_t c = 0; c < cols; ++c)
-            first[r * step + c] = line[wrap(c0 + c - h.X0, h.PeriodX)];
+            heights[last + r * step + c] = line[wrap(c0 + c - h.X0, h.PeriodX)];
     }
 }
 
-// Band b of the job into its slot (and its values into theirs, where values is not null), rows
-// of its own width; a derived map's from the band's heights, made with their margin in heights.
-void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, float *values, float *heights, map_scratch *scratch)
+// The bytes of the heights, and of a plan's samples, with the margin of a band: the one buffer
+// that a thread making derived maps works in.
+std::size_t calc_margin_bytes(const shared *s)
+{
+    return static_cast<std::size_t>((s->BandRows + 2) * (s->PieceCols + 2)) * (sizeof(float) + 2);
+}
+
+// Band b of the job into its slot's buffers; with derived maps, from the band's heights made
+// with their margin in margin.
+void fill_band(const shared *s, std::int64_t b, const band_bufs &to, float *margin, map_scratch *scratch)
 {
     const render_job *job = s->Job;
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
     r0 += job->Window.Row0;
     c0 += job->Window.Col0;
-    if (job->Derive != nullptr) {
-        fill_heights(job, r0 - 1, rows + 2, c0 - 1, cols + 2, heights, cols + 2, scratch);
-        derive_rows(job->Derive, heights, cols + 2, rows, cols, out, values);
-        return;
-    }
+    std::uint16_t *out = to.Samples;
+    float *values = to.Values;
     const map_source &src = job->Source;
+    if (job->DerivedCount > 0) {
+        const std::int64_t wid = cols + 2, cells = (rows + 2) * wid;
+        auto *grown = reinterpret_cast<std::uint16_t *>(margin + cells);
+        fill_heights(job, r0 - 1, rows + 2, c0 - 1, cols + 2, margin, grown, wid, scratch);
+        for (int d = 0; d < job->DerivedCount; ++d) {
+            const derive_params &p = job->Derived[d];
+            auto *samples = reinterpret_cast<std::uint16_t *>(to.Derived[d]);
+            auto *floats = reinterpret_cast<float *>(to.Derived[d]);
+            derive_rows(&p, margin, wid, rows, cols, p.Top != 0 ? samples : nullptr, p.Top != 0 ? nullptr : floats);
+        }
+        // The band itself, within the margin: a plan's samples as made, a held map's below.
+        for (std::int64_t r = 0; src.Plan != nullptr && r < rows; ++r)
+            for (std::int64_t c = 0; c < cols; ++c) {
+                out[r * cols + c] = grown[(r + 1) * wid + c + 1];
+                if (values != nullptr)
+                    values[r * cols + c] = margin[(r + 1) * wid + c + 1];
+            }
+        if (src.Plan != nullptr)
+            return;
+    }
     if (src.Plan != nullptr && values != nullptr) {
         fill_picture_values(src.Plan, &job->Window, r0, rows, c0, cols, values, out, cols, scratch);
         return;
@@ -123,33 +168,19 @@ void fill_band(const shared *s, std::int64_t b, std::uint16_t *out, float *value
         values[i] = out[i];
 }
 
-// Where band b's samples and values are made: slot b mod Slots.
-std::uint16_t *samples_of(const shared *s, std::int64_t b)
+// A thread's margin buffer for the derived maps (else null, as when the heap refuses it).
+float *take_margin(const shared *s)
 {
-    return s->Samples + b % s->Slots * s->BandRows * s->PieceCols * s->Channels;
-}
-float *values_of(const shared *s, std::int64_t b)
-{
-    return s->Values != nullptr ? s->Values + b % s->Slots * s->BandRows * s->PieceCols * s->Channels : nullptr;
-}
-
-// A thread's band of heights with their margin, for a derived map (else null, as when the heap
-// refuses it).
-float *take_heights(const shared *s)
-{
-    if (s->Job->Derive == nullptr)
-        return nullptr;
-    const auto cells = static_cast<std::size_t>((s->BandRows + 2) * (s->PieceCols + 2));
-    return static_cast<float *>(std::malloc(cells * sizeof(float)));
+    return s->Job->DerivedCount > 0 ? static_cast<float *>(std::malloc(calc_margin_bytes(s))) : nullptr;
 }
 
 extern "C" void *work(void *arg)
 {
     auto *s = static_cast<shared *>(arg);
     map_scratch *scratch = s->Job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
-    float *heights = take_heights(s);
+    float *margin = take_margin(s);
     const bool equipped =
-        (scratch != nullptr || s->Job->Source.Plan == nullptr) && (heights != nullptr || s->Job->Derive == nullptr);
+        (scratch != nullptr || s->Job->Source.Plan == nullptr) && (margin != nullptr || s->Job->DerivedCount == 0);
     pthread_mutex_lock(&s->Lock);
     // A worker without its scratch leaves the bands to the others, or to the writer.
     while (s->Error == 0 && s->Next < s->Bands && equipped) {
@@ -160,7 +191,7 @@ extern "C" void *work(void *arg)
         if (s->Error != 0)
             break;
         pthread_mutex_unlock(&s->Lock);
-        fill_band(s, b, samples_of(s, b), values_of(s, b), heights, scratch);
+        fill_band(s, b, bufs_of(s, b), margin, scratch);
         pthread_mutex_lock(&s->Lock);
         s->Ready[b % s->Slots] = b;
         pthread_cond_broadcast(&s->Changed);
@@ -169,21 +200,28 @@ extern "C" void *work(void *arg)
     pthread_cond_broadcast(&s->Changed);
     pthread_mutex_unlock(&s->Lock);
     free_map_scratch(scratch);
-    std::free(heights);
+    std::free(margin);
     return nullptr;
 }
 
-// Band b, made in band (its values in values, with the job's Values), to each of the outputs.
-// Returns 0, or the errno of the write that failed.
-int pass_on_band(const shared *s, std::int64_t b, const std::uint16_t *band, const float *values,
-                 const render_outputs &to)
+// Band b, made in its buffers, to each of the outputs. Returns 0, or the errno of the first write
+// that failed, with the output's number (shared's Failed) in failed.
+int pass_on_band(const shared *s, std::int64_t b, const band_bufs &made, const render_outputs &to, int *failed_one)
 {
     std::int64_t r0 = 0, rows = 0, c0 = 0, cols = 0;
     find_band(s, b, &r0, &rows, &c0, &cols);
-    const std::int64_t n = rows * cols * s->Channels;
-    const map_status w = to.Sink == nullptr  ? make_status(map_fault::none)
-                         : values != nullptr ? write_sink_values(to.Sink, values, n)
-                                             : write_sink_samples(to.Sink, band, n);
+    const std::uint16_t *band = made.Samples;
+    map_status w = to.Sink == nullptr       ? make_status(map_fault::none)
+                   : made.Values != nullptr ? write_sink_values(to.Sink, made.Values, rows * cols)
+                                            : write_sink_samples(to.Sink, band, rows * cols);
+    *failed_one = 0;
+    for (int d = 0; d < s->Job->DerivedCount && !failed(w); ++d) {
+        *failed_one = d + 1;
+        const derive_params &p = s->Job->Derived[d];
+        const std::int64_t n = rows * cols * count_derived_channels(p.Kind);
+        w = p.Top != 0 ? write_sink_samples(to.Derived[d], reinterpret_cast<const std::uint16_t *>(made.Derived[d]), n)
+                       : write_sink_values(to.Derived[d], reinterpret_cast<const float *>(made.Derived[d]), n);
+    }
     const int failure = failed(w) ? static_cast<int>(w.N[0]) : 0;
     if (to.Preview != nullptr)
         add_preview_block(to.Preview, band, r0, rows, c0, cols);
@@ -203,8 +241,9 @@ int render_alone(shared *s, std::int64_t from, const render_outputs &to)
 {
     int error = 0;
     for (std::int64_t b = from; b < s->Bands && error == 0; ++b) {
-        fill_band(s, b, s->Samples, s->Values, s->Heights, s->Scratch);
-        error = pass_on_band(s, b, s->Samples, s->Values, to);
+        const band_bufs bufs = bufs_of(s, b);
+        fill_band(s, b, bufs, s->Margin, s->Scratch);
+        error = pass_on_band(s, b, bufs, to, &s->Failed);
     }
     return error;
 }
@@ -227,7 +266,7 @@ int pass_on_bands(shared *s, const render_outputs &to)
         if (s->Error != 0 || s->Ready[slot] != b)
             break;
         pthread_mutex_unlock(&s->Lock);
-        const int failure = pass_on_band(s, b, samples_of(s, b), values_of(s, b), to);
+        const int failure = pass_on_band(s, b, bufs_of(s, b), to, &s->Failed);
         pthread_mutex_lock(&s->Lock);
         if (failure != 0)
             s->Error = failure;
@@ -250,40 +289,55 @@ map_status render_map(const render_job *job, const render_outputs *to)
         return make_status(map_fault::none);
     shared s = {};
     s.Job = job;
-    s.Channels = job->Derive != nullptr ? count_derived_channels(job->Derive->Kind) : 1;
-    const std::int64_t most_cols = piece_cols / s.Channels;
+    // A cell's bytes in a slot: its sample, its value, and each derived map's samples or values.
+    std::int64_t cell_bytes = job->Values ? 6 : 2, widest = 1;
+    for (int d = 0; d < job->DerivedCount; ++d) {
+        const int channels = count_derived_channels(job->Derived[d].Kind);
+        cell_bytes += std::int64_t{channels} * (job->Derived[d].Top != 0 ? 2 : 4);
+        widest = channels > widest ? channels : widest;
+    }
+    const std::int64_t most_cols = piece_cols / widest;
     s.PieceCols = w.Cols < most_cols ? w.Cols : most_cols;
     s.Pieces = (w.Cols + s.PieceCols - 1) / s.PieceCols;
-    const std::int64_t row_bytes = 2 * s.PieceCols * s.Channels;
-    s.BandRows = s.Pieces > 1 ? 1 : band_bytes / row_bytes;
-    // With values, a band takes three times its samples' bytes: a third as many are held.
-    const std::int64_t cell_bytes = job->Values ? 6 : 2;
+    s.BandRows = s.Pieces > 1 ? 1 : band_bytes / (2 * s.PieceCols);
     const std::int64_t most_rows =
         max_band_rows > min_band_cells / s.PieceCols ? max_band_rows : min_band_cells / s.PieceCols;
     s.BandRows = s.BandRows < 1 ? 1 : s.BandRows > most_rows ? most_rows : s.BandRows;
+    // Past three times a band's samples (its values), bands get fewer rows rather than fewer
+    // slots, so that every thread still has two.
+    if (cell_bytes > 6)
+        s.BandRows = s.BandRows * 6 / cell_bytes > 1 ? s.BandRows * 6 / cell_bytes : 1;
     s.Bands = (w.Rows + s.BandRows - 1) / s.BandRows * s.Pieces;
+    const std::int64_t counted = cell_bytes < 6 ? cell_bytes : 6;
     std::int64_t slots = std::int64_t{2} * job->Threads;
-    slots = slots < max_slots * 2 / cell_bytes ? slots : max_slots * 2 / cell_bytes;
+    slots = slots < max_slots * 2 / counted ? slots : max_slots * 2 / counted;
     s.Slots = static_cast<int>(slots < s.Bands ? slots : s.Bands);
     s.Scratch = job->Source.Plan != nullptr ? create_map_scratch() : nullptr;
-    s.Heights = take_heights(&s);
+    s.Margin = take_margin(&s);
+    // A slot's parts, each on a boundary of 8 bytes.
+    const auto band_cells = static_cast<std::size_t>(s.BandRows * s.PieceCols);
+    const auto aligned = [](std::size_t n) { return (n + 7) / 8 * 8; };
+    std::size_t at = aligned(band_cells * 2);
+    s.ValuesAt = at;
+    at += job->Values ? aligned(band_cells * 4) : 0;
+    for (int d = 0; d < job->DerivedCount; ++d) {
+        s.DerivedAt[d] = at;
+        at += aligned(band_cells * static_cast<std::size_t>(count_derived_channels(job->Derived[d].Kind)) *
+                      (job->Derived[d].Top != 0 ? 2 : 4));
+    }
+    s.SlotBytes = at;
     // Fewer slots when memory is short for them all: fewer workers busy at a time, same samples.
-    const auto band_cells = static_cast<std::size_t>(s.BandRows * s.PieceCols * s.Channels);
     for (;;) {
-        s.Samples = static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * band_cells * 2));
-        s.Values = job->Values ? static_cast<float *>(std::malloc(static_cast<std::size_t>(s.Slots) * band_cells * 4))
-                               : nullptr;
-        if ((s.Samples != nullptr && (s.Values != nullptr || !job->Values)) || s.Slots == 1)
+        s.Slab = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(s.Slots) * s.SlotBytes));
+        if (s.Slab != nullptr || s.Slots == 1)
             break;
-        std::free(s.Samples);
-        std::free(s.Values);
         s.Slots /= 2;
     }
     s.Ready = static_cast<std::int64_t *>(std::malloc(static_cast<std::size_t>(s.Slots) * sizeof(std::int64_t)));
     auto *threads = static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(job->Threads) * sizeof(pthread_t)));
     int error = 0;
-    if (s.Samples == nullptr || (job->Values && s.Values == nullptr) || s.Ready == nullptr || threads == nullptr ||
-        (job->Source.Plan != nullptr && s.Scratch == nullptr) || (job->Derive != nullptr && s.Heights == nullptr))
+    if (s.Slab == nullptr || s.Ready == nullptr || threads == nullptr ||
+        (job->Source.Plan != nullptr && s.Scratch == nullptr) || (job->DerivedCount > 0 && s.Margin == nullptr))
         error = ENOMEM;
     int started = 0;
     if (error == 0) {
@@ -313,14 +367,14 @@ map_status render_map(const render_job *job, const render_outputs *to)
         pthread_mutex_destroy(&s.Lock);
     }
     free_map_scratch(s.Scratch);
-    std::free(s.Heights);
+    std::free(s.Margin);
     std::free(threads);
     std::free(s.Ready);
-    std::free(s.Samples);
-    std::free(s.Values);
+    std::free(s.Slab);
     map_status status = make_status(error == 0        ? map_fault::none
                                     : error == ENOMEM ? map_fault::no_memory
                                                       : map_fault::system);
     status.N[0] = error;
+    status.N[1] = s.Failed;
     return status;
 }

@@ -23,15 +23,18 @@ struct map_source {
 
 // A job writes the window of the picture (picture.h) of its source. With Values, the sink takes
 // each sample's value (write_sink_values): a plan's before its rounding, a held sample's as it is.
-// With Derive, it takes the map derived from those values instead (derive.h), its channels one
-// after another: of a window with a margin of a cell around it, which wraps as the map does (a
-// held map must hold that margin too); as values when Derive->Top is 0, then with Values set.
+// Each of the DerivedCount maps of Derived (derive.h) is made from the same values in the same
+// pass, with a margin of a cell around the window that wraps as the map does (a held map must
+// hold that margin too), and goes to a sink of its own: its samples, a cell's channels one
+// after another, or its values where its Top is 0.
+constexpr int max_derived = 3;
 struct render_job {
     map_source Source;
     picture_window Window;
     int Threads; // at least 1
     bool Values;
-    const derive_params *Derive;
+    const derive_params *Derived;
+    int DerivedCount; // 0 to max_derived
 };
 
 // The lowest and highest of the samples passed on: start it at {65535, 0}.
@@ -39,25 +42,28 @@ struct sample_range {
     std::uint16_t Low, High;
 };
 
-// Where the bands go, in order: each that is not null (the preview and the range take heights,
-// not a derived map).
+// Where the bands go, in order: each that is not null, and then each derived map's to its sink
+// in Derived (as many as the job's, none null).
 struct render_outputs {
     map_sink *Sink;
     map_preview *Preview;
     progress_bar *Bar;
     sample_range *Range;
+    map_sink *const *Derived;
 };
 
 // Computes the job's rows in bands, several at once on up to Threads threads (each band by one
 // thread, so every thread count gives the same samples), and hands each band, in order, to
 // the outputs. No more threads start than there are bands, and when the system gives none,
 // the calling thread does the work alone. A band is about 2 MB of samples (rows wider than
-// that come in pieces of a million columns; a derived map's, a million samples), and with
-// Values as much again twice over for their values, and a derived map's heights once more a
-// thread; at most twice as many bands as threads, and never more than 64 (128 MB), or 21 with
-// values, are held at a time, so memory stays bounded whatever the size, the width and the
-// thread count. Returns success, or what failed (status.h: system for a write,
-// with its errno, or no_memory); the sink is not ended.
+// that come in pieces of a million columns, or a million samples of a derived map's), and with
+// Values as much again twice over for their values; with derived maps, of fewer rows, so that
+// a band with all its maps stays within 6 MB, and a thread holds its heights with their margin
+// besides. At most twice as many bands as threads, and never more than 64 (128 MB), or 21 with
+// values or derived maps, are held at a time, so memory stays bounded whatever the size, the
+// width and the thread count. Returns success, or what failed (status.h: system for a write,
+// with its errno in N[0] and in N[1] the output it went to: 0 the sink, 1 + d derived map d;
+// or no_memory); the sinks are not ended.
 map_status render_map(const render_job *job, const render_outputs *to);
 
 #endif

@@ -41,7 +41,7 @@ TEST(HeightmapRender, StreamedBandsAreTheWholeMapMadeAtOnce)
         job.Source = {plan.get(), nullptr};
         job.Window = {def.Size, def.Size, true, row0, col0, rows, cols};
         job.Threads = threads;
-        const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+        const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, nullptr};
         EXPECT_EQ(render_map(&job, &to_sink).Fault, map_fault::none);
         EXPECT_EQ(end_sink(&sink, true).Fault, map_fault::none);
         std::fclose(out);
@@ -81,7 +81,7 @@ TEST(HeightmapRender, APngOfSeveralChunksReadsBackAsTheMapsSamples)
     job.Source = {plan.get(), nullptr};
     job.Window = {def.Size, def.Size, false, 0, 0, rows, cols};
     job.Threads = 3;
-    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr};
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(render_map(&job, &to_sink).Fault, map_fault::none);
     EXPECT_EQ(end_sink(&sink, true).Fault, map_fault::none);
     alarm(0);
@@ -111,7 +111,7 @@ TEST(HeightmapRender, APngWritersChunksInFlightStayWithin128MB)
     std::FILE *out = std::fopen("/dev/null", "wb");
     ASSERT_NE(out, nullptr);
     const std::size_t before = heap();
-    png_writer *png = begin_png(out, wid, hgt, 16, 1, threads, nullptr, nullptr);
+    png_writer *png = begin_png(out, wid, hgt, 16, 1, false, threads, nullptr, nullptr);
     ASSERT_NE(png, nullptr);
     const std::size_t held = heap() - before;
     EXPECT_FALSE(end_png(png, false));
