@@ -400,22 +400,37 @@ void r16_file(benchmark::State &state)
 BENCHMARK(r16_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The map of n x n written to path in format, as the program writes it, on every thread: its
-// samples, or at depth 32 its float heights.
-double time_map_file(const map_plan *plan, std::int64_t n, map_format format, int depth, const char *path)
+// samples, or at depth 32 its float heights; and with derived (not null), that map of it to a
+// PNG at derived_path, in the same pass.
+double time_map_file(const map_plan *plan, std::int64_t n, map_format format, int depth, const char *path,
+                     const derive_params *derived = nullptr, const char *derived_path = nullptr)
 {
     const auto t = Clock::now();
     const int cores = every_core();
-    out_file file;
+    out_file file, derived_file;
     open_out_file(&file, path, 0, true);
-    map_sink sink;
+    map_sink sink, derived_sink;
+    map_sink *derived_sinks[1] = {&derived_sink};
     const map_about about = {nullptr, nullptr, nullptr, 128.0 / 65535};
     begin_sink(&sink, format, file.Stream, n, n, depth, cores, &about);
     render_job job = whole_map_job(plan, n, cores);
     job.Values = depth == 32;
-    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, nullptr};
+    if (derived != nullptr) {
+        open_out_file(&derived_file, derived_path, 0, true);
+        begin_derived_sink(&derived_sink, map_format::png, derived_file.Stream, n, n, derived->Top == 255 ? 8 : 16,
+                           count_derived_channels(derived->Kind), cores, nullptr);
+        job.Derived = derived;
+        job.DerivedCount = 1;
+    }
+    const render_outputs to_sink = {&sink, nullptr, nullptr, nullptr, derived_sinks};
     render_map(&job, &to_sink);
     end_sink(&sink, true);
     commit_out_file(&file);
+    if (derived != nullptr) {
+        end_sink(&derived_sink, true);
+        commit_out_file(&derived_file);
+        unlink(derived_path);
+    }
     const double s = seconds_since(t);
     unlink(path);
     return s;
@@ -457,6 +472,22 @@ void exr_file(benchmark::State &state)
     file_against_r16(state, map_format::exr, 32, "bench-map.exr", "exr_over_r16");
 }
 BENCHMARK(exr_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 16-bit PNG of the map with its 8-bit normal map beside the same PNG alone: the cost of the
+// normals, as the ratio.
+void normals_file(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const plan_holder p(default_map(n));
+    const derive_params normals = {derived_kind::normals, 128.0 / 65535, 65535, false, default_splat_bands, 255};
+    double both = 0, alone = 0;
+    for (auto _ : state) {
+        both += time_map_file(p.Plan, n, map_format::png, 16, "bench-map.png", &normals, "bench-normals.png");
+        alone += time_map_file(p.Plan, n, map_format::png, 16, "bench-map.png");
+    }
+    state.counters["with_normals_over_alone"] = both / alone;
+}
+BENCHMARK(normals_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A program's whole run, start to exit, in seconds.
 double time_run(const std::vector<std::string> &args)
