@@ -3,6 +3,7 @@
 #include "erode.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +53,11 @@ inline double of_bits(std::uint64_t b)
 // - e^x: x = k ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor series (terms up to r^18 / 18!
 //   leave less than 1e-20), times 2^k exactly (ldexp on the bits).
 // A of 1 gives 1 exactly.
-__attribute__((target_clones("avx2", "default"))) void area_powers(const float *area, int n, double m, double *power)
+// ln A of n areas A >= 1 into x, its first part, by the same series (s, s2, sum and term are
+// the caller's room for them).
+[[gnu::always_inline]] inline void area_logs(const float *area, int n, double *s, double *s2, double *sum, double *term,
+                                             double *x)
 {
-    double s[area_batch], s2[area_batch], sum[area_batch], term[area_batch], x[area_batch];
     for (int i = 0; i < n; ++i) {
         const std::uint64_t b = bits_of(static_cast<double>(area[i]));
         // x = f 2^e with f in [1/2, 1), as frexp gives it.
@@ -74,9 +77,17 @@ __attribute__((target_clones("avx2", "default"))) void area_powers(const float *
             sum[i] += term[i] * inverse.Of[k];
             term[i] *= s2[i];
         }
+    for (int i = 0; i < n; ++i)
+        x[i] = 2.0 * sum[i] + x[i] * ln2;
+}
+
+__attribute__((target_clones("avx2", "default"))) void area_powers(const float *area, int n, double m, double *power)
+{
+    double s[area_batch], s2[area_batch], sum[area_batch], term[area_batch], x[area_batch];
+    area_logs(area, n, s, s2, sum, term, x);
     // x = m ln A; then x = k ln 2 + r, r kept in s and 2^k in s2.
     for (int i = 0; i < n; ++i) {
-        x[i] = m * (2.0 * sum[i] + x[i] * ln2);
+        x[i] = m * x[i];
         const double k = std::floor(x[i] / ln2 + 0.5);
         s[i] = x[i] - k * ln2;
         s2[i] = of_bits(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + 1023) << 52);
@@ -219,19 +230,13 @@ void flood(grid &g)
     }
 }
 
-void step(grid &g, const river_params &p, float talus)
+// The water's way over the heights B: the flood, the shares of every cell's water among its
+// lower neighbours on the filled terrain (a lake's goes whole to its flood receiver), and the
+// drainage area of every cell.
+void route(grid &g)
 {
     const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
-    const float dt = p.TimeStep;
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (g.Base[i] == 0)
-            g.B[i] += p.Uplift * dt;
-    // The flood fills each closed depression to its pass: sediment settles in its lake, and the
-    // water crosses its flat surface to the pass, which incision then lowers.
     flood(g);
-    for (std::uint32_t i = 0; i < n; ++i)
-        g.B[i] = g.Filled[i];
-    // The shares of every cell's water: a lake's goes whole to its flood receiver.
     std::uint32_t next[8];
     for (std::uint32_t i = 0; i < n; ++i) {
         g.around(i, next);
@@ -261,6 +266,21 @@ void step(grid &g, const river_params &p, float talus)
         }
         g.Area[i] = area;
     }
+}
+
+void step(grid &g, const river_params &p, float talus)
+{
+    const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
+    const float dt = p.TimeStep;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (g.Base[i] == 0)
+            g.B[i] += p.Uplift * dt;
+    // The flood fills each closed depression to its pass: sediment settles in its lake, and the
+    // water crosses its flat surface to the pass, which incision then lowers.
+    route(g);
+    for (std::uint32_t i = 0; i < n; ++i)
+        g.B[i] = g.Filled[i];
+    std::uint32_t next[8];
     // Upstream from the base level: every receiver's new height is known first. The incision's
     // factors K dt A^m first, into Next (free until the hillslopes).
     const double scale = static_cast<double>(p.Incision) * dt;
@@ -335,6 +355,48 @@ double calc_area_power(float area, double m)
     double power = 0;
     area_powers(&area, 1, m, &power);
     return power;
+}
+
+void fill_flow_shares(const float *area, std::int64_t n, double cells, float *share)
+{
+    double s[area_batch], s2[area_batch], sum[area_batch], term[area_batch], x[area_batch];
+    double whole = 0;
+    const float all = static_cast<float>(cells);
+    area_logs(&all, 1, s, s2, sum, term, &whole);
+    for (std::int64_t i = 0; i < n; i += area_batch) {
+        const int count = n - i < area_batch ? static_cast<int>(n - i) : area_batch;
+        area_logs(area + i, count, s, s2, sum, term, x);
+        for (int c = 0; c < count; ++c)
+            share[i + c] = static_cast<float>(x[c] / whole);
+    }
+}
+
+map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, float *area)
+{
+    grid g;
+    const auto n = static_cast<std::size_t>(wid * hgt);
+    try {
+        g.Wid = wid;
+        g.Hgt = hgt;
+        g.B.assign(heights, heights + n);
+        g.Filled.resize(n);
+        g.Area.resize(n);
+        g.Receiver.resize(n);
+        g.Order.resize(n);
+        g.Base.resize(n);
+        g.Lake.resize(n);
+        g.InvSum.resize(n);
+        float lowest = heights[0];
+        for (std::size_t i = 0; i < n; ++i)
+            lowest = heights[i] < lowest ? heights[i] : lowest;
+        for (std::size_t i = 0; i < n; ++i)
+            g.Base[i] = heights[i] == lowest ? 1 : 0;
+        route(g);
+    } catch (const std::bad_alloc &) {
+        return make_status(map_fault::no_memory);
+    }
+    std::copy(g.Area.begin(), g.Area.end(), area);
+    return make_status(map_fault::none);
 }
 
 map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,

@@ -128,4 +128,49 @@ TEST(HeightmapRivers, TheAreaPowerIsThePowerItStandsFor)
     EXPECT_EQ(calc_area_power(1.0f, 0.45), 1.0);
 }
 
+// A valley along the columns, floor at column 0 and ridge at column W / 2, the same in every
+// row: each ridge cell sends half its water either way, and every other cell all of what
+// reaches it towards the floor, so a cell j columns below the ridge drains j + 1/2 cells and
+// the floor the whole row. On any map, all the water reaches the lowest ground: the areas there
+// sum to the map's cells.
+TEST(HeightmapRivers, TheFlowsAreaIsTheWaterThatReachesACell)
+{
+    const std::int64_t wid = 16, hgt = 8;
+    std::vector<float> valley;
+    for (std::int64_t y = 0; y < hgt; ++y)
+        for (std::int64_t x = 0; x < wid; ++x)
+            valley.push_back(static_cast<float>(std::min(x, wid - x)));
+    std::vector<float> area(valley.size());
+    ASSERT_EQ(said(route_flow(valley.data(), wid, hgt, area.data())), "");
+    for (std::int64_t y = 0; y < hgt; ++y)
+        for (std::int64_t x = 0; x < wid; ++x) {
+            const std::int64_t below_ridge = wid / 2 - std::min(x, wid - x);
+            const double expected = x == 0         ? static_cast<double>(wid)
+                                    : x == wid / 2 ? 1.0
+                                                   : static_cast<double>(below_ridge) + 0.5;
+            EXPECT_NEAR(area[y * wid + x], expected, 1e-5) << y << ", " << x;
+        }
+
+    for (const std::uint64_t seed : {1, 2}) {
+        const grid noise = noise_map(64, seed);
+        const std::vector<float> heights(noise.begin(), noise.end());
+        std::vector<float> flow(heights.size());
+        ASSERT_EQ(said(route_flow(heights.data(), 64, 64, flow.data())), "");
+        const float lowest = *std::min_element(heights.begin(), heights.end());
+        double at_base = 0;
+        for (std::size_t i = 0; i < flow.size(); ++i) {
+            EXPECT_GE(flow[i], 1.0f);
+            at_base += heights[i] == lowest ? flow[i] : 0;
+        }
+        EXPECT_NEAR(at_base, 64 * 64, 64 * 64 * 1e-5);
+    }
+
+    // As shares of the map's whole, by logarithms.
+    const float areas[] = {1, 2, 64, 4096, 1e6f};
+    float shares[5];
+    fill_flow_shares(areas, 5, 4096, shares);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NEAR(shares[i], std::log(areas[i]) / std::log(4096.0), 1e-7) << areas[i];
+}
+
 } // namespace

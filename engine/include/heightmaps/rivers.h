@@ -56,6 +56,17 @@ constexpr std::int64_t river_cell_bytes = 44;
 // platform, as the stage works it out for each cell.
 double calc_area_power(float area, double m);
 
+// The drainage area (in cells, its own one included) of every cell of the wid x hgt heights
+// (row-major, taken as tiling both ways; any unit), routed as a river step routes its water
+// (steps 2 and 3 above, the base level being the least height) but changing no height: into
+// area. Takes about flow_cell_bytes a cell besides. Returns success, or no_memory.
+constexpr std::int64_t flow_cell_bytes = 44;
+map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, float *area);
+
+// The n areas (each 1 up to cells) as shares of the map's whole by their logarithms, ln A / ln
+// cells, from 0 to 1, by the series of calc_area_power: into share.
+void fill_flow_shares(const float *area, std::int64_t n, double cells, float *share);
+
 // Runs the steps of p on the wid x hgt samples (row-major, taken as tiling both ways) in place,
 // telling progress (when not null) of each, and sets *held (when not null) to the number of
 // samples held to 0..65535. Returns success, or no_memory or canceled (progress stopped it;
