@@ -479,7 +479,7 @@ void normals_file(benchmark::State &state)
 {
     const std::int64_t n = state.range(0);
     const plan_holder p(default_map(n));
-    const derive_params normals = {derived_kind::normals, 128.0 / 65535, 65535, false, default_splat_bands, 255};
+    const derive_params normals = {derived_kind::normals, 255, 128.0 / 65535, 65535, default_splat_bands, false};
     double both = 0, alone = 0;
     for (auto _ : state) {
         both += time_map_file(p.Plan, n, map_format::png, 16, "bench-map.png", &normals, "bench-normals.png");

@@ -109,6 +109,11 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --splat-bands=F,R,H  flats below F degrees, rock above R, high ground above\n"
                           "                         the share H of the height range (default 5,30,0.7),\n"
                           "                         each blended over 3 degrees (0.03) either side\n"
+                          "      --flow=FILE        the drainage area of each cell, as the share ln A / ln N\n"
+                          "                         of the map's N cells: floats in a .tif or .exr, else\n"
+                          "                         16-bit samples (65535 for 1); routed over the whole map\n"
+                          "                         as the rivers route it, so a --region costs the map's\n"
+                          "                         whole period\n"
                           "\n"
                           "Running:\n"
                           "  -j, --threads=N        threads to compute with, 1 to 1024 (default: every\n"
@@ -197,7 +202,8 @@ enum : int {
     opt_normal_convention,
     opt_normal_depth,
     opt_splat,
-    opt_splat_bands
+    opt_splat_bands,
+    opt_flow
 };
 
 const option long_options[] = {
@@ -248,6 +254,7 @@ const option long_options[] = {
     {"normal-depth", required_argument, nullptr, opt_normal_depth},
     {"splat", required_argument, nullptr, opt_splat},
     {"splat-bands", required_argument, nullptr, opt_splat_bands},
+    {"flow", required_argument, nullptr, opt_flow},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -508,10 +515,10 @@ cli_result check_derived(const reply &r, bool convention_given, bool depth_given
     if (!derives(*o))
         return cli_result::run;
     if (o->Output == nullptr)
-        return refuse(r, "--slope, --normals and --splat are made beside the map: give -o FILE");
+        return refuse(r, "--slope, --normals, --splat and --flow are made beside the map: give -o FILE");
     const struct {
         const char *Name, *Path;
-    } files[] = {{"slope", o->Slope}, {"normals", o->Normals}, {"splat", o->Splat}};
+    } files[] = {{"slope", o->Slope}, {"flow", o->Flow}, {"normals", o->Normals}, {"splat", o->Splat}};
     for (std::size_t i = 0; i < std::size(files); ++i) {
         const char *name = files[i].Name, *path = files[i].Path;
         if (path == nullptr)
@@ -525,13 +532,15 @@ cli_result check_derived(const reply &r, bool convention_given, bool depth_given
                 return refuse(r, "--%s: '%s' is --%s's file too", name, path, files[j].Name);
         map_format format = map_format::png;
         const bool named = find_path_format(path, &format);
-        if (i == 0 && !named)
-            return refuse(r, "--slope: %s: unknown extension: the format is taken from %s", path, map_extension_words);
-        if (i == 0)
-            o->SlopeFormat = format;
+        // The slope and the flow go into any format; the normals and the weights into a PNG.
+        if (i < 2 && !named)
+            return refuse(r, "--%s: %s: unknown extension: the format is taken from %s", name, path,
+                          map_extension_words);
+        if (i < 2)
+            (i == 0 ? o->SlopeFormat : o->FlowFormat) = format;
         else if (!named || format != map_format::png)
             return refuse(r, "--%s: %s: %s is written as an %s PNG: name it .png", name, path,
-                          i == 1 ? "a normal map" : "a splat map", i == 1 ? "RGB" : "RGBA");
+                          i == 2 ? "a normal map" : "a splat map", i == 2 ? "RGB" : "RGBA");
     }
     return cli_result::run;
 }
@@ -575,7 +584,10 @@ void take_classic(map_request *q)
 
 } // namespace
 
-bool derives(const cli_options &o) { return o.Slope != nullptr || o.Normals != nullptr || o.Splat != nullptr; }
+bool derives(const cli_options &o)
+{
+    return o.Slope != nullptr || o.Normals != nullptr || o.Splat != nullptr || o.Flow != nullptr;
+}
 
 cli_result check_input_size(cli_options *o, char *why, std::size_t size)
 {
@@ -625,7 +637,7 @@ std::string remake_words(int argc, char **argv)
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
         if (c == 'o' || c == 'f' || c == 'j' || c == 'q' || c == opt_force || c == opt_show || c == opt_info ||
-            (c >= opt_slope && c <= opt_splat_bands))
+            (c >= opt_slope && c <= opt_flow))
             continue;
         line += std::string(" --") + option_name(c);
         if (optarg != nullptr)
@@ -723,9 +735,10 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         case opt_slope:
         case opt_normals:
         case opt_splat:
+        case opt_flow:
             if (*arg == '\0')
                 return refuse(r, "--%s: the name is empty", option_name(c));
-            (c == opt_slope ? o->Slope : c == opt_normals ? o->Normals : o->Splat) = arg;
+            (c == opt_slope ? o->Slope : c == opt_normals ? o->Normals : c == opt_splat ? o->Splat : o->Flow) = arg;
             break;
         case opt_normal_convention:
             if (std::strcmp(arg, "opengl") != 0 && std::strcmp(arg, "directx") != 0)

@@ -27,9 +27,11 @@ struct cli_options {
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
     // The maps derived from the map's final heights, each a file of its own where its path is
     // not null: its slope (in any format; degrees in a TIFF or an EXR, else 65535 standing for
-    // 90), its normals and its splat weights (PNG), as derive.h makes them.
-    const char *Slope, *Normals, *Splat;
-    map_format SlopeFormat;
+    // 90), its normals and its splat weights (PNG), as derive.h makes them; and its flow (in any
+    // format; the share of the map's cells that drain through a cell, by logarithms, as rivers.h
+    // routes it over the whole map).
+    const char *Slope, *Normals, *Splat, *Flow;
+    map_format SlopeFormat, FlowFormat;
     bool DirectX;    // --normal-convention directx
     int NormalDepth; // 8 or 16
     splat_bands Bands;

@@ -7,6 +7,7 @@
 #include "georef.h"
 #include "hold.h"
 #include "mapdef.h"
+#include "memory.h"
 #include "outfile.h"
 #include "output.h"
 #include "preview.h"
@@ -14,9 +15,11 @@
 #include "progress_bar.h"
 #include "read_map.h"
 #include "render.h"
+#include "rivers.h"
 #include "sink.h"
 #include "window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +92,13 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
                       0};
     picture_window window;
     find_request_window(&o->Request, &window);
+    // The flow is routed over the whole map: all of it is held.
+    if (o->Flow != nullptr) {
+        h.Y0 = h.X0 = 0;
+        h.Rows = h.Source.PeriodY;
+        h.Cols = h.Source.PeriodX;
+        return h;
+    }
     if (derives(*o)) {
         window.Row0 -= 1;
         window.Col0 -= 1;
@@ -99,6 +109,41 @@ hold_request find_hold_request(const cli_options *o, const map_image *input, con
     h.Y0 = (h.Y0 % h.Source.PeriodY + h.Source.PeriodY) % h.Source.PeriodY;
     h.X0 = (h.X0 % h.Source.PeriodX + h.Source.PeriodX) % h.Source.PeriodX;
     return h;
+}
+
+// The shares of the drainage area (rivers.h) of every cell of the whole period of job's source,
+// in its own rows and columns, into flow: a plan's values made for it, a held map's samples
+// (which hold the whole period). Returns success, or no_memory.
+map_status route_whole_map(const render_job &job, std::vector<float> *flow, std::int64_t *period_y,
+                           std::int64_t *period_x)
+{
+    const map_plan *plan = job.Source.Plan;
+    const held_map *held = job.Source.Held;
+    *period_y = plan != nullptr ? plan->Size : held->PeriodY;
+    *period_x = plan != nullptr ? plan->Size : held->PeriodX;
+    const auto cells = static_cast<std::size_t>(*period_y * *period_x);
+    std::vector<float> heights, area;
+    try {
+        heights.resize(cells);
+        area.resize(cells);
+    } catch (const std::bad_alloc &) {
+        return make_status(map_fault::no_memory);
+    }
+    if (plan != nullptr) {
+        const picture_window whole = {*period_y, *period_x, false, 0, 0, *period_y, *period_x};
+        const map_status made = make_picture_values(plan, &whole, job.Threads, heights.data());
+        if (failed(made))
+            return made;
+    } else {
+        std::copy(held->Samples, held->Samples + cells, heights.begin());
+    }
+    const map_status routed = route_flow(heights.data(), *period_x, *period_y, area.data());
+    if (failed(routed))
+        return routed;
+    // The heights' room holds the shares.
+    fill_flow_shares(area.data(), static_cast<std::int64_t>(cells), static_cast<double>(cells), heights.data());
+    flow->swap(heights);
+    return make_status(map_fault::none);
 }
 
 // The picture the options describe (of the input's samples when input is not null, else of
@@ -149,6 +194,13 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     }
     job.Derived = params;
     job.DerivedCount = static_cast<int>(derived->size());
+    std::vector<float> flow;
+    if (ok && o->Flow != nullptr) {
+        const map_status routed = route_whole_map(job, &flow, &job.FlowPeriodY, &job.FlowPeriodX);
+        ok = !failed(routed);
+        word_map_status(&routed, nullptr, nullptr, why, size);
+        job.Flow = flow.data();
+    }
     const std::int64_t rows = job.Window.Rows, cols = job.Window.Cols;
     // Every sink is begun before the pass; one that failed to begin is named, as is one whose
     // write failed (the render's status says which) or whose end did.
@@ -289,7 +341,7 @@ std::vector<derived_file> list_derived(const cli_options &o, const std::string &
     if (o.Slope != nullptr) {
         const bool floats = o.SlopeFormat == map_format::tiff || o.SlopeFormat == map_format::exr;
         derived_file d = {o.Slope, o.SlopeFormat, floats ? 32 : 16, {}, {}, nullptr, {}, {}};
-        d.Params = {derived_kind::slope, 1, 1, false, o.Bands, floats ? 0 : 65535};
+        d.Params = {derived_kind::slope, floats ? 0 : 65535, 1, 1, o.Bands, false};
         d.Description =
             words + (floats ? "; slope in degrees" : "; slope, a sample s standing for s * 90 / 65535 degrees");
         derived.push_back(d);
@@ -297,16 +349,26 @@ std::vector<derived_file> list_derived(const cli_options &o, const std::string &
     if (o.Normals != nullptr) {
         const int top = calc_top_sample(o.NormalDepth);
         derived_file d = {o.Normals, map_format::png, o.NormalDepth, {}, {}, nullptr, {}, {}};
-        d.Params = {derived_kind::normals, 1, 1, o.DirectX, o.Bands, top};
+        d.Params = {derived_kind::normals, top, 1, 1, o.Bands, o.DirectX};
         std::snprintf(line, sizeof line,
                       "; tangent-space normals of %s, a component n written as round((n + 1) / 2 * %d)",
                       o.DirectX ? "DirectX's convention (green down)" : "OpenGL's convention (green up)", top);
         d.Description = words + line;
         derived.push_back(d);
     }
+    if (o.Flow != nullptr) {
+        const bool floats = o.FlowFormat == map_format::tiff || o.FlowFormat == map_format::exr;
+        derived_file d = {o.Flow, o.FlowFormat, floats ? 32 : 16, {}, {}, nullptr, {}, {}};
+        d.Params = {derived_kind::flow, floats ? 0 : 65535, 1, 1, o.Bands, false};
+        d.Description = words + (floats ? "; drainage: ln A / ln N of the area A (in cells) draining through a "
+                                          "cell, N the map's cells"
+                                        : "; drainage: a sample s is 65535 ln A / ln N of the area A (in cells) "
+                                          "draining through a cell, N the map's cells");
+        derived.push_back(d);
+    }
     if (o.Splat != nullptr) {
         derived_file d = {o.Splat, map_format::png, 8, {}, {}, nullptr, {}, {}};
-        d.Params = {derived_kind::splat, 1, 1, false, o.Bands, 255};
+        d.Params = {derived_kind::splat, 255, 1, 1, o.Bands, false};
         std::snprintf(line, sizeof line,
                       "; splat weights summing to 255: red flats below %.17g degrees, green slopes, blue rock above "
                       "%.17g degrees, alpha high ground above %.17g of the height range",
@@ -371,6 +433,19 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         if (failed(s)) {
             word_map_status(&s, nullptr, nullptr, why, sizeof why);
             std::fprintf(stderr, "heightmap: %s: %s: --region makes a part of the map at a time\n", what, why);
+            return 1;
+        }
+    }
+    // The flow's routing holds the whole period's heights, areas and its own arrays.
+    if (o.Flow != nullptr) {
+        const std::int64_t hgt = input != nullptr ? input->Hgt : o.Request.Map.Size;
+        const std::int64_t wid = input != nullptr ? input->Wid : o.Request.Map.Size;
+        const auto bytes = static_cast<unsigned __int128>(hgt) * static_cast<unsigned __int128>(wid) *
+                           static_cast<unsigned __int128>(8 + flow_cell_bytes);
+        const map_status s = check_memory(bytes);
+        if (failed(s)) {
+            word_map_status(&s, nullptr, nullptr, why, sizeof why);
+            std::fprintf(stderr, "heightmap: %s: %s: --flow routes the whole map\n", what, why);
             return 1;
         }
     }

@@ -7,6 +7,7 @@
 #include "sink.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <pthread.h>
 
@@ -103,6 +104,25 @@ void fill_heights(const render_job *job, std::int64_t r0, std::int64_t rows, std
     }
 }
 
+// The flow map's picture rows r0 .. r0 + rows - 1 and columns c0 .. c0 + cols - 1, from the job's
+// shares of the whole period: as samples of top, or values where top is 0.
+void fill_flow(const render_job *job, int top, std::int64_t r0, std::int64_t rows, std::int64_t c0, std::int64_t cols,
+               std::uint16_t *samples, float *values)
+{
+    const picture_window &w = job->Window;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t y = wrap(w.Flip ? w.ExtentY - 1 - (r0 + r) : r0 + r, job->FlowPeriodY);
+        const float *line = job->Flow + y * job->FlowPeriodX;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const float share = line[wrap(c0 + c, job->FlowPeriodX)];
+            if (top == 0)
+                values[r * cols + c] = share;
+            else
+                samples[r * cols + c] = static_cast<std::uint16_t>(std::lrint(static_cast<double>(share) * top));
+        }
+    }
+}
+
 // The bytes of the heights, and of a plan's samples, with the margin of a band: the one buffer
 // that a thread making derived maps works in.
 std::size_t calc_margin_bytes(const shared *s)
@@ -130,7 +150,10 @@ void fill_band(const shared *s, std::int64_t b, const band_bufs &to, float *marg
             const derive_params &p = job->Derived[d];
             auto *samples = reinterpret_cast<std::uint16_t *>(to.Derived[d]);
             auto *floats = reinterpret_cast<float *>(to.Derived[d]);
-            derive_rows(&p, margin, wid, rows, cols, p.Top != 0 ? samples : nullptr, p.Top != 0 ? nullptr : floats);
+            if (p.Kind == derived_kind::flow)
+                fill_flow(job, p.Top, r0, rows, c0, cols, samples, floats);
+            else
+                derive_rows(&p, margin, wid, rows, cols, p.Top != 0 ? samples : nullptr, p.Top != 0 ? nullptr : floats);
         }
         // The band itself, within the margin: a plan's samples as made, a held map's below.
         for (std::int64_t r = 0; src.Plan != nullptr && r < rows; ++r)

@@ -27,7 +27,7 @@ struct map_source {
 // pass, with a margin of a cell around the window that wraps as the map does (a held map must
 // hold that margin too), and goes to a sink of its own: its samples, a cell's channels one
 // after another, or its values where its Top is 0.
-constexpr int max_derived = 3;
+constexpr int max_derived = 4;
 struct render_job {
     map_source Source;
     picture_window Window;
@@ -35,6 +35,11 @@ struct render_job {
     bool Values;
     const derive_params *Derived;
     int DerivedCount; // 0 to max_derived
+    // A derived map of kind flow takes its values from here instead: the shares of the map's
+    // whole period (rivers.h's fill_flow_shares), FlowPeriodY x FlowPeriodX in its own rows
+    // and columns, row-major.
+    const float *Flow;
+    std::int64_t FlowPeriodY, FlowPeriodX;
 };
 
 // The lowest and highest of the samples passed on: start it at {65535, 0}.

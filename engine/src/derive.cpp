@@ -91,7 +91,7 @@ void part_weights(const double w[4], int top, std::uint16_t *out)
 
 int count_derived_channels(derived_kind kind)
 {
-    return kind == derived_kind::slope ? 1 : kind == derived_kind::normals ? 3 : 4;
+    return kind == derived_kind::normals ? 3 : kind == derived_kind::splat ? 4 : 1;
 }
 
 double calc_slope_degrees(double tangent)

@@ -754,6 +754,40 @@ TEST(Heightmap, DerivedMapsAreTheFinalHeightsSlopesAndTileAsTheyDo)
     EXPECT_TRUE(files::is_sound_png(files::bytes_of(dir + "/one.png"), &why)) << why;
 }
 
+// The flow map holds ln A / ln N of each cell's drainage area A, routed over the whole map:
+// all the water reaches the lowest ground, so the areas there sum to the map's N cells; the
+// 16-bit file holds the same shares; a region's (of a map, or of an eroded one held whole) is
+// the whole map's there.
+TEST(Heightmap, AFlowMapIsTheWholeMapsDrainageInAnyRegion)
+{
+    const std::string dir = fresh_folder("flow");
+    for (const std::string args : {"-n 64 -s 3", "-n 64 -s 4 --erode 5 --flip"}) {
+        SCOPED_TRACE(args);
+        ASSERT_EQ(heightmap(args + " --depth 32 -o " + dir + "/m.tif --flow " + dir + "/f.tif").Status, 0);
+        ASSERT_EQ(heightmap(args + " -o " + dir + "/m.png --flow " + dir + "/f.png --threads 3").Status, 0);
+        ASSERT_EQ(heightmap(args + " -r 50,40,14,24 -o " + dir + "/r.png --flow " + dir + "/rf.tif").Status, 0);
+        const std::vector<float> h = read_tiff(dir + "/m.tif").Heights, f = read_tiff(dir + "/f.tif").Heights;
+        const picture coded = files::read_png(dir + "/f.png");
+        const std::vector<float> part = read_tiff(dir + "/rf.tif").Heights;
+        ASSERT_EQ(f.size(), h.size());
+        ASSERT_EQ(coded.Samples.size(), h.size());
+        ASSERT_EQ(part.size(), std::size_t{14} * 24);
+        const float lowest = *std::min_element(h.begin(), h.end());
+        double at_base = 0;
+        int wrong = 0;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            wrong += !(f[i] >= 0 && f[i] <= 1) || std::fabs(coded.Samples[i] - f[i] * 65535.0) > 0.5 + 1e-3;
+            at_base += h[i] == lowest ? std::pow(64.0 * 64, f[i]) : 0;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_NEAR(at_base, 64 * 64, 64 * 64 * 1e-4);
+        for (std::size_t r = 0; r < 14; ++r)
+            for (std::size_t c = 0; c < 24; ++c)
+                wrong += part[r * 24 + c] != f[(50 + r) * 64 + 40 + c];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
 {
     const std::string dir = fresh_folder("usage");
@@ -800,6 +834,8 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--normals " + dir + "/a.png --splat " + dir + "/a.png" + f, "is --normals's file too"},
         {"--slope " + dir + "/s.tga" + f, "--slope: " + dir + "/s.tga: unknown extension"},
         {"--slope " + dir + "/s.png --show", "are made beside the map: give -o FILE"},
+        {"--flow " + dir + "/f.bmp" + f, "--flow: " + dir + "/f.bmp: unknown extension"},
+        {"--flow " + dir + "/s.tif --slope " + dir + "/s.tif" + f, "--flow: '" + dir + "/s.tif' is --slope's file too"},
         {"--normal-depth 16" + f, "--normal-depth goes with --normals FILE"},
         {"--splat-bands 5,30,0.7" + f, "--splat-bands goes with --splat FILE"},
         {"--normals " + dir + "/n.png --normal-depth 12" + f, "--normal-depth: '12' is neither 8 nor 16"},
@@ -989,7 +1025,7 @@ TEST(Heightmap, HelpNamesEveryOptionAndVersionNamesTheProgram)
           "--persistence", "--seed", "--classic", "--threads", "--quiet", "--show", "--help", "--version", "--input",
           "--erode", "--thermal", "--relief", "--rain", "--evaporation", "--capacity", "--erosion-rate",
           "--deposition-rate", "--depth-limit", "--time-step", "--talus", "--slump", "--force", "--slope", "--normals",
-          "--normal-convention", "--normal-depth", "--splat", "--splat-bands",
+          "--normal-convention", "--normal-depth", "--splat", "--splat-bands", "--flow",
           // and the values that are not told elsewhere
           "raw", "1 to 1024"})
         EXPECT_NE(help.Out.find(option), std::string::npos) << option;

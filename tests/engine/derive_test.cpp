@@ -55,7 +55,7 @@ TEST(Derive, APlanesSlopeAndNormalsAreItsOwnEverywhere)
         const double length = std::sqrt(e * e + s * s + 1);
         const double normal[3] = {-e / length, s / length, 1 / length};
 
-        derive_params d = {derived_kind::slope, c.Rise, 65535, false, default_splat_bands, 0};
+        derive_params d = {derived_kind::slope, 0, c.Rise, 65535, default_splat_bands, false};
         std::vector<float> slope(cells);
         derive_rows(&d, z.data(), cols + 2, rows, cols, nullptr, slope.data());
         for (const float v : slope)
@@ -68,7 +68,7 @@ TEST(Derive, APlanesSlopeAndNormalsAreItsOwnEverywhere)
 
         for (const bool directx : {false, true})
             for (const int top : {255, 65535}) {
-                d = {derived_kind::normals, c.Rise, 65535, directx, default_splat_bands, top};
+                d = {derived_kind::normals, top, c.Rise, 65535, default_splat_bands, directx};
                 std::vector<std::uint16_t> rgb(cells * 3);
                 derive_rows(&d, z.data(), cols + 2, rows, cols, rgb.data(), nullptr);
                 for (std::size_t i = 0; i < cells; ++i)
@@ -101,7 +101,7 @@ TEST(Derive, SplatWeightsPartTheGroundByBandsAndSumToOne)
         std::vector<float> z = plane(g.Tilt, 0, 1, 1);
         for (float &h : z)
             h = static_cast<float>(h - 1000 + g.Height);
-        const derive_params d = {derived_kind::splat, 1, 65535, false, default_splat_bands, 255};
+        const derive_params d = {derived_kind::splat, 255, 1, 65535, default_splat_bands, false};
         std::uint16_t w[4] = {};
         derive_rows(&d, z.data(), 3, 1, 1, w, nullptr);
         for (int k = 0; k < 4; ++k)
@@ -116,7 +116,7 @@ TEST(Derive, SplatWeightsPartTheGroundByBandsAndSumToOne)
         for (int x = -1; x <= cols; ++x)
             z.push_back(static_cast<float>(32768 + 30000 * std::sin(0.1 * x) * std::cos(0.13 * y)));
     for (const int top : {255, 65535}) {
-        const derive_params d = {derived_kind::splat, 0.0005, 65535, false, {10, 30, 0.5}, top};
+        const derive_params d = {derived_kind::splat, top, 0.0005, 65535, {10, 30, 0.5}, false};
         std::vector<std::uint16_t> w(cells * 4);
         derive_rows(&d, z.data(), cols + 2, rows, cols, w.data(), nullptr);
         int mixed = 0;

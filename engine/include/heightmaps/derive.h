@@ -32,7 +32,9 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class derived_kind { slope, normals, splat };
+// A flow map is not made here, since it needs the whole map (rivers.h's route_flow): it is
+// named here as the other kinds are, for the callers that make it.
+enum class derived_kind { slope, normals, splat, flow };
 
 // The bands of a splat map: slopes in degrees (0 <= Flat < Rock <= 90) and the high line as a
 // share of the height range (0 to 1).
@@ -46,20 +48,20 @@ constexpr splat_bands default_splat_bands = {5, 30, 0.7};
 
 struct derive_params {
     derived_kind Kind;
+    int Top;          // the largest sample written (255 or 65535), or 0 for floats (slope alone)
     double Rise;      // cell widths up that a unit of the heights stands for, above 0
     double HeightTop; // the top of the height range (a height's share is h / HeightTop), above 0
-    bool DirectX;     // normals of DirectX's convention, else OpenGL's
     splat_bands Bands;
-    int Top; // the largest sample written (255 or 65535), or 0 for floats (slope alone)
+    bool DirectX; // normals of DirectX's convention, else OpenGL's
 };
 
-// Samples a cell: 1 (slope), 3 (normals) or 4 (splat).
+// Samples a cell: 1 (slope, flow), 3 (normals) or 4 (splat).
 int count_derived_channels(derived_kind kind);
 
 // The derived map of rows x cols cells from the (rows + 2) x (cols + 2) heights around them:
 // height row r (0 being the margin above the first) at heights + r * stride, the cell at row r,
 // column c at its column c + 1. Writes each cell's channels one after another, row after row,
-// into samples when params->Top is set, else into values.
+// into samples when params->Top is set, else into values. Not for a flow map.
 void derive_rows(const derive_params *params, const float *heights, std::ptrdiff_t stride, std::int64_t rows,
                  std::int64_t cols, std::uint16_t *samples, float *values);
 
