@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -485,7 +486,145 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     return edge ? with_edge(out) : out;
 }
 
+// a with its first row and column repeated after its last, as an edge map has them, whatever
+// its further axes (a derived map's channels).
+py::array with_edge_any(const py::array &a)
+{
+    py::list pad;
+    pad.append(py::make_tuple(0, 1));
+    pad.append(py::make_tuple(0, 1));
+    for (py::ssize_t k = 2; k < a.ndim(); ++k)
+        pad.append(py::make_tuple(0, 0));
+    return py::module_::import("numpy").attr("pad")(a, py::tuple(pad), "wrap");
+}
+
+// bands as three numbers, F < R degrees up to 90 and a share H up to 1, or the defaults.
+splat_bands bands_of(py::handle bands)
+{
+    if (bands.is_none())
+        return default_splat_bands;
+    const char *says = "bands: (F, R, H) is needed: degrees 0 <= F < R <= 90, and a share 0 <= H <= 1";
+    if (!py::isinstance<py::sequence>(bands) || py::isinstance<py::str>(bands) || py::len(bands) != 3)
+        throw py::type_error(says);
+    double v[3];
+    for (int i = 0; i < 3; ++i) {
+        const py::handle item = bands[py::int_(i)];
+        if (py::isinstance<py::bool_>(item) || !(py::isinstance<py::int_>(item) || py::isinstance<py::float_>(item)))
+            throw py::type_error(says);
+        v[i] = item.cast<double>();
+    }
+    if (!(0 <= v[0] && v[0] < v[1] && v[1] <= 90 && 0 <= v[2] && v[2] <= 1))
+        throw py::value_error(says);
+    return {v[0], v[1], v[2]};
+}
+
+py::array derive(py::handle heights, const std::string &kind, py::handle relief, const std::string &convention,
+                 int depth, py::handle bands, bool edge)
+{
+    const py::array in = edge ? period_of_edge_map(uint16_grid(heights)) : uint16_grid(heights);
+    static const struct {
+        const char *Name;
+        derived_kind Kind;
+    } kinds[] = {{"slope", derived_kind::slope},
+                 {"normals", derived_kind::normals},
+                 {"splat", derived_kind::splat},
+                 {"flow", derived_kind::flow}};
+    const auto *found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto &k) { return kind == k.Name; });
+    if (found == std::end(kinds))
+        throw py::value_error("kind: '" + kind + "' is none of slope, normals, splat and flow");
+    if (convention != "opengl" && convention != "directx")
+        throw py::value_error("convention: '" + convention + "' is neither opengl nor directx");
+    if (depth != 8 && depth != 16)
+        throw py::value_error("depth: " + std::to_string(depth) + " is neither 8 nor 16");
+    const splat_bands b = bands_of(bands);
+    py_request r = start_request();
+    if (!relief.is_none())
+        set_real(&r, map_field::relief, relief);
+    r.Q.Samples = true;
+    r.Q.SamplesHgt = in.shape(0);
+    r.Q.SamplesWid = in.shape(1);
+    r.Q.Heights = true;
+    check(&r);
+    const py::ssize_t hgt = in.shape(0), wid = in.shape(1);
+    const int channels = count_derived_channels(found->Kind);
+    const bool floats = found->Kind == derived_kind::slope || found->Kind == derived_kind::flow;
+    const int top = floats ? 0 : found->Kind == derived_kind::normals ? calc_top_sample(depth) : 255;
+    refuse_beyond_memory(
+        static_cast<unsigned __int128>(hgt + 2) * static_cast<unsigned __int128>(wid + 2) *
+            (4 + 4 * static_cast<unsigned>(channels) + (found->Kind == derived_kind::flow ? flow_cell_bytes : 0)),
+        hgt, wid, "the derived map");
+    const derive_params params = {found->Kind, top, r.Q.Erode.Relief / 65535.0, 65535, b, convention == "directx"};
+    std::vector<py::ssize_t> shape = {hgt, wid};
+    if (channels > 1)
+        shape.push_back(channels);
+    py::array out = floats       ? py::array(py::array_t<float>(shape))
+                    : top == 255 ? py::array(py::array_t<std::uint8_t>(shape))
+                                 : py::array(py::array_t<std::uint16_t>(shape));
+    const auto from = in.unchecked<std::uint16_t, 2>();
+    std::vector<float> margin, area;
+    std::vector<std::uint16_t> samples;
+    map_status done = make_status(map_fault::none);
+    try {
+        margin.resize(static_cast<std::size_t>((hgt + 2) * (wid + 2)));
+        if (top != 0)
+            samples.resize(static_cast<std::size_t>(hgt * wid * channels));
+        if (found->Kind == derived_kind::flow)
+            area.resize(static_cast<std::size_t>(hgt * wid));
+    } catch (const std::bad_alloc &) {
+        throw_memory_error("the derived map's working memory", make_status(map_fault::no_memory));
+    }
+    // The heights with a margin of a cell that wraps as the map does.
+    for (py::ssize_t y = -1; y <= hgt; ++y)
+        for (py::ssize_t x = -1; x <= wid; ++x)
+            margin[static_cast<std::size_t>((y + 1) * (wid + 2) + x + 1)] = from((y + hgt) % hgt, (x + wid) % wid);
+    {
+        py::gil_scoped_release free_gil;
+        auto *values = static_cast<float *>(out.mutable_data());
+        if (found->Kind == derived_kind::flow) {
+            std::vector<float> inner(area.size());
+            for (py::ssize_t y = 0; y < hgt; ++y)
+                std::copy_n(&margin[static_cast<std::size_t>((y + 1) * (wid + 2) + 1)], wid,
+                            &inner[static_cast<std::size_t>(y * wid)]);
+            done = route_flow(inner.data(), wid, hgt, area.data());
+            if (!failed(done))
+                fill_flow_shares(area.data(), hgt * wid, static_cast<double>(hgt * wid), values);
+        } else {
+            derive_rows(&params, margin.data(), wid + 2, hgt, wid, top != 0 ? samples.data() : nullptr, values);
+        }
+    }
+    if (failed(done))
+        throw_memory_error("the flow's working memory", done);
+    if (top == 255)
+        std::copy(samples.begin(), samples.end(), static_cast<std::uint8_t *>(out.mutable_data()));
+    else if (top != 0)
+        std::copy(samples.begin(), samples.end(), static_cast<std::uint16_t *>(out.mutable_data()));
+    return edge ? with_edge_any(out) : out;
+}
+
 } // namespace
+
+const char derive_doc[] =
+    R"(derive(heights, kind, *, relief=None, convention='opengl', depth=8, bands=None, edge=False)
+
+A map derived from a height map that tiles both ways, as heightmap's --slope, --normals,
+--splat and --flow write it of the same samples.
+
+heights is a 2-D numpy array of uint16 samples (any strides), standing for relief cell widths
+at 65535 (None: the command's default); kind is one of
+- "slope": float32 degrees, by Horn's 3 x 3 gradient;
+- "normals": tangent-space normals from central differences, (rows, columns, 3) of uint8, or
+  of uint16 with depth=16, each component n as round((n + 1) / 2 * top); convention "opengl"
+  (green up the picture) or "directx" (green down);
+- "splat": (rows, columns, 4) uint8 weights that sum to 255: flats, slopes, rock, high ground,
+  by bands (F, R, H): flats below F degrees, rock above R, high ground above the share H of
+  the range (None: (5, 30, 0.7)), each blended over 3 degrees (0.03) either side;
+- "flow": float32 ln A / ln N of each cell's drainage area A among the map's N cells, routed
+  as rivers routes it.
+The neighbours of the first and last rows and columns are taken across the wrap, so the
+result tiles as heights does. With edge=True, heights is a map with its edge (generate(
+edge=True)): its period is worked on, and the edge repeated in the result. It runs on one
+thread without the GIL. Raises ValueError with heightmap's own message for values it refuses.
+)";
 
 // What erode and rivers say alike of an edge map, of progress and Ctrl-C, and of refusals.
 #define LONG_CALL_DOC                                                                                                  \
@@ -780,6 +919,9 @@ PYBIND11_MODULE(_engine, m)
         py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
         py::arg("edge") = false, py::arg("progress") = py::none());
     m.def("save", &save, save_doc, py::arg("path"), py::arg("heights"));
+    m.def("derive", &derive, derive_doc, py::arg("heights"), py::arg("kind"), py::kw_only(),
+          py::arg("relief") = py::none(), py::arg("convention") = "opengl", py::arg("depth") = 8,
+          py::arg("bands") = py::none(), py::arg("edge") = false);
     m.def("erosion_reach", &erosion_reach, "erosion_reach(erode, thermal)\n\nThe margin in cells that the steps reach.",
           py::arg("erode"), py::arg("thermal"));
     m.def("load", &load, load_doc, py::arg("path"), py::kw_only(), py::arg("size") = py::none());

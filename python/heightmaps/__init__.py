@@ -4,6 +4,7 @@
     >>> heights = heightmaps.generate(1024, seed=7)       # uint16, 1024 x 1024
     >>> land = heightmaps.erode(heights, 1000, thermal=1000)
     >>> drained = heightmaps.rivers(heights, 150)          # valleys that drain to the lowest ground
+    >>> normals = heightmaps.derive(land, "normals")        # uint8 RGB, as heightmap --normals writes it
     >>> heightmaps.save("land.png", land)                   # as heightmap -o land.png writes it
     >>> again = heightmaps.load("land.png")
 
@@ -18,7 +19,7 @@ import numpy.typing
 from . import _engine
 from ._engine import __version__
 
-__all__ = ["generate", "erode", "rivers", "save", "load", "__version__"]
+__all__ = ["generate", "erode", "rivers", "derive", "save", "load", "__version__"]
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -93,6 +94,14 @@ def rivers(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, relief: O
                           progress=progress)
 
 
+def derive(heights: numpy.typing.NDArray[numpy.uint16], kind: str, *, relief: Optional[float] = None,
+           convention: str = "opengl", depth: int = 8, bands: Optional[Sequence[float]] = None,
+           edge: bool = False
+           ) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | \
+        numpy.typing.NDArray[numpy.uint16]:
+    return _engine.derive(heights, kind, relief=relief, convention=convention, depth=depth, bands=bands, edge=edge)
+
+
 def save(path: _Path, heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]) -> None:
     _engine.save(path, heights)
 
@@ -101,6 +110,6 @@ def load(path: _Path, *, size: Optional[int] = None) -> numpy.typing.NDArray[num
     return _engine.load(path, size=size)
 
 
-for _function in (generate, erode, rivers, save, load):
+for _function in (generate, erode, rivers, derive, save, load):
     _function.__doc__ = getattr(_engine, _function.__name__).__doc__
 del _function

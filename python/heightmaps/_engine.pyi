@@ -73,5 +73,17 @@ def load(
 ) -> numpy.typing.NDArray[numpy.uint16]:
     """The samples of the map file at path, as heightmap --input reads them."""
 
+def derive(
+    heights: numpy.typing.NDArray[numpy.uint16],
+    kind: str,
+    *,
+    relief: Optional[float] = None,
+    convention: str = 'opengl',
+    depth: int = 8,
+    bands: Optional[Sequence[float]] = None,
+    edge: bool = False,
+) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.uint16]:
+    """The slope, normals, splat weights or flow of heights, as heightmap's --slope, --normals, --splat and --flow."""
+
 def erosion_reach(erode: int, thermal: int) -> int:
     """The margin in cells that the steps reach."""

@@ -277,7 +277,8 @@ def test_the_stub_matches_the_functions():
     stub = pathlib.Path(heightmaps.__file__).parent / "_engine.pyi"
     assert (stub.parent / "py.typed").exists()
     functions = [n for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)]
-    assert sorted(f.name for f in functions) == ["erode", "erosion_reach", "generate", "load", "rivers", "save"]
+    assert sorted(f.name for f in functions) == ["derive", "erode", "erosion_reach", "generate", "load", "rivers",
+                                                 "save"]
     for f in functions:
         # erosion_reach is the engine's own, for heightmaps.dask.
         assert getattr(heightmaps._engine, f.name).__doc__.splitlines()[0] == stub_signature(f)
@@ -342,6 +343,52 @@ def test_rivers_are_the_commands_rivers_of_its_input(tmp_path):
     assert drained.astype("<u2").tobytes() == want
     with pytest.raises(ValueError, match="concavity: 0 is not a number above 0"):
         heightmaps.rivers(heights, 3, concavity=0)
+
+
+def test_derive_is_the_commands_derived_maps_of_the_same_samples(tmp_path):
+    heights = heightmaps.generate(64, seed=5)[:, 8:56]  # not square, with strides
+    source = tmp_path / "in.pgm"
+    write_pgm16(source, heights)
+    slope, flow = tmp_path / "s.r16", tmp_path / "f.r16"
+    status, _, err = command("--input", str(source), "--relief", "90", "-o", str(tmp_path / "m.r16"),
+                             "--slope", str(slope), "--flow", str(flow))
+    assert status == 0, err
+    # The command's 16-bit files hold what derive gives, rounded (from the doubles that derive's
+    # float32 values are rounded from too).
+    ours = heightmaps.derive(heights, "slope", relief=90)
+    assert ours.dtype == numpy.float32 and ours.shape == heights.shape
+    theirs = numpy.fromfile(slope, "<u2").reshape(heights.shape)
+    assert numpy.abs(ours.astype(float) / 90 * 65535 - theirs).max() <= 0.5 + 0.01
+    shares = heightmaps.derive(heights, "flow")
+    assert numpy.abs(shares.astype(float) * 65535 - numpy.fromfile(flow, "<u2").reshape(heights.shape)).max() <= 0.5 + 0.01
+
+
+def test_derived_normals_and_weights_follow_the_heights_across_the_wrap():
+    heights = heightmaps.generate(64, seed=2)
+    rise = 128 / 65535
+    # Central differences, the neighbours of the sides across the wrap, as numpy.roll takes them.
+    east = (numpy.roll(heights, -1, 1).astype(float) - numpy.roll(heights, 1, 1)) / 2 * rise
+    south = (numpy.roll(heights, -1, 0).astype(float) - numpy.roll(heights, 1, 0)) / 2 * rise
+    length = numpy.sqrt(east ** 2 + south ** 2 + 1)
+    for convention, green in (("opengl", 1), ("directx", -1)):
+        for depth, top, dtype in ((8, 255, numpy.uint8), (16, 65535, numpy.uint16)):
+            normals = heightmaps.derive(heights, "normals", convention=convention, depth=depth)
+            assert normals.dtype == dtype and normals.shape == (64, 64, 3)
+            want = numpy.stack([-east, green * south, numpy.ones_like(east)], axis=2) / length[..., None]
+            assert numpy.abs(normals - (want + 1) / 2 * top).max() <= 0.5 + 1e-6
+    weights = heightmaps.derive(heights, "splat", bands=(10, 40, 0.5))
+    assert weights.dtype == numpy.uint8 and weights.shape == (64, 64, 4)
+    assert (weights.sum(axis=2, dtype=int) == 255).all()
+    edged = heightmaps.generate(64, seed=2, edge=True)
+    slope = heightmaps.derive(edged, "slope", edge=True)
+    assert slope.shape == (65, 65) and numpy.array_equal(slope[:64, :64], heightmaps.derive(heights, "slope"))
+    assert numpy.array_equal(slope[64], slope[0]) and numpy.array_equal(slope[:, 64], slope[:, 0])
+    with pytest.raises(ValueError, match="kind: 'hills' is none of slope, normals, splat and flow"):
+        heightmaps.derive(heights, "hills")
+    with pytest.raises(ValueError, match="bands: "):
+        heightmaps.derive(heights, "splat", bands=(30, 10, 0.5))
+    with pytest.raises(ValueError, match="relief: "):
+        heightmaps.derive(heights, "slope", relief=0)
 
 
 @pytest.mark.parametrize("call", [
