@@ -230,6 +230,23 @@ void flood(grid &g)
     }
 }
 
+// The grid's arrays for wid x hgt cells, and Next too for the steps. Throws bad_alloc.
+void size_grid(grid &g, std::int64_t wid, std::int64_t hgt, bool steps)
+{
+    const auto n = static_cast<std::size_t>(wid * hgt);
+    g.Wid = wid;
+    g.Hgt = hgt;
+    for (std::vector<float> *v : {&g.B, &g.Filled, &g.Area, &g.InvSum})
+        v->resize(n);
+    if (steps)
+        g.Next.resize(n);
+    g.Receiver.resize(n);
+    g.Order.resize(n);
+    g.Base.resize(n);
+    g.Seen.resize(n);
+    g.Lake.resize(n);
+}
+
 // The water's way over the heights B: the flood, the shares of every cell's water among its
 // lower neighbours on the filled terrain (a lake's goes whole to its flood receiver), and the
 // drainage area of every cell.
@@ -376,16 +393,8 @@ map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, 
     grid g;
     const auto n = static_cast<std::size_t>(wid * hgt);
     try {
-        g.Wid = wid;
-        g.Hgt = hgt;
-        g.B.assign(heights, heights + n);
-        g.Filled.resize(n);
-        g.Area.resize(n);
-        g.Receiver.resize(n);
-        g.Order.resize(n);
-        g.Base.resize(n);
-        g.Lake.resize(n);
-        g.InvSum.resize(n);
+        size_grid(g, wid, hgt, false);
+        std::copy(heights, heights + n, g.B.begin());
         float lowest = heights[0];
         for (std::size_t i = 0; i < n; ++i)
             lowest = heights[i] < lowest ? heights[i] : lowest;
@@ -405,18 +414,7 @@ map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt
     grid g;
     const auto n = static_cast<std::size_t>(wid * hgt);
     try {
-        g.Wid = wid;
-        g.Hgt = hgt;
-        g.B.resize(n);
-        g.Filled.resize(n);
-        g.Area.resize(n);
-        g.Next.resize(n);
-        g.Receiver.resize(n);
-        g.Order.resize(n);
-        g.Base.resize(n);
-        g.Seen.resize(n);
-        g.Lake.resize(n);
-        g.InvSum.resize(n);
+        size_grid(g, wid, hgt, true);
     } catch (const std::bad_alloc &) {
         return make_status(map_fault::no_memory);
     }
