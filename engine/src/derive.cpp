@@ -101,12 +101,15 @@ double calc_slope_degrees(double tangent)
     return degrees;
 }
 
+namespace {
+
 // Made twice, for AVX2 and for any x86-64, and picked by the processor at load time: the same
-// IEEE operations in the same order, so the same bits either way, in lanes twice as wide.
-__attribute__((target_clones("avx2", "default"))) void derive_rows(const derive_params *params, const float *heights,
-                                                                   std::ptrdiff_t stride, std::int64_t rows,
-                                                                   std::int64_t cols, std::uint16_t *samples,
-                                                                   float *values)
+// IEEE operations in the same order, so the same bits either way, in lanes twice as wide. Kept
+// within this file: clang resolves the clones only for callers that see their attribute.
+__attribute__((target_clones("avx2", "default"))) void derive_all(const derive_params *params, const float *heights,
+                                                                  std::ptrdiff_t stride, std::int64_t rows,
+                                                                  std::int64_t cols, std::uint16_t *samples,
+                                                                  float *values)
 {
     const derive_params &d = *params;
     const int channels = count_derived_channels(d.Kind);
@@ -161,4 +164,12 @@ __attribute__((target_clones("avx2", "default"))) void derive_rows(const derive_
             }
         }
     }
+}
+
+} // namespace
+
+void derive_rows(const derive_params *params, const float *heights, std::ptrdiff_t stride, std::int64_t rows,
+                 std::int64_t cols, std::uint16_t *samples, float *values)
+{
+    derive_all(params, heights, stride, rows, cols, samples, values);
 }
