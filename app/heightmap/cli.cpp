@@ -465,18 +465,28 @@ cli_result check_place(const reply &r, const cli_options *o)
     return cli_result::run;
 }
 
+// The n parts of text between its commas into parts: false unless it has exactly n - 1.
+bool split_commas(const char *text, int n, std::string *parts)
+{
+    const char *p = text;
+    for (int i = 0; i < n; ++i) {
+        const char *end = i < n - 1 ? std::strchr(p, ',') : p + std::strlen(p);
+        if (end == nullptr || (i == n - 1 && std::strchr(p, ',') != nullptr))
+            return false;
+        parts[i].assign(p, end);
+        p = end + 1;
+    }
+    return true;
+}
+
 // X,Y: two finite numbers, as read_real reads them, no larger than 1e15 (a point on any planet,
 // in any unit, held to the millimetre).
 bool read_origin(const char *text, cli_options *o)
 {
-    const char *comma = std::strchr(text, ',');
-    if (comma == nullptr || comma - text >= 64)
-        return false;
-    char x[64];
-    std::memcpy(x, text, static_cast<std::size_t>(comma - text));
-    x[comma - text] = '\0';
+    std::string part[2];
     double vx = 0, vy = 0;
-    if (!read_real(x, &vx) || !read_real(comma + 1, &vy) || !(std::fabs(vx) <= 1e15) || !(std::fabs(vy) <= 1e15))
+    if (!split_commas(text, 2, part) || !read_real(part[0].c_str(), &vx) || !read_real(part[1].c_str(), &vy) ||
+        !(std::fabs(vx) <= 1e15) || !(std::fabs(vy) <= 1e15))
         return false;
     o->OriginX = vx;
     o->OriginY = vy;
@@ -487,18 +497,12 @@ bool read_origin(const char *text, cli_options *o)
 bool read_bands(const char *text, splat_bands *bands)
 {
     double v[3];
-    char part[64];
-    const char *p = text;
-    for (int i = 0; i < 3; ++i) {
-        const char *end = i < 2 ? std::strchr(p, ',') : p + std::strlen(p);
-        if (end == nullptr || end - p >= static_cast<std::ptrdiff_t>(sizeof part))
+    std::string part[3];
+    if (!split_commas(text, 3, part))
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (!read_real(part[i].c_str(), &v[i]))
             return false;
-        std::memcpy(part, p, static_cast<std::size_t>(end - p));
-        part[end - p] = '\0';
-        if (!read_real(part, &v[i]))
-            return false;
-        p = end + (i < 2 ? 1 : 0);
-    }
     if (!(0 <= v[0] && v[0] < v[1] && v[1] <= 90 && 0 <= v[2] && v[2] <= 1))
         return false;
     *bands = {v[0], v[1], v[2]};
@@ -549,18 +553,12 @@ cli_result check_derived(const reply &r, bool convention_given, bool depth_given
 bool read_region(const char *text, map_request *q)
 {
     std::uint64_t v[4];
-    char part[32];
-    const char *p = text;
-    for (int i = 0; i < 4; ++i) {
-        const char *end = i < 3 ? std::strchr(p, ',') : p + std::strlen(p);
-        if (end == nullptr || end - p >= static_cast<std::ptrdiff_t>(sizeof part))
+    std::string part[4];
+    if (!split_commas(text, 4, part))
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (!read_whole(part[i].c_str(), &v[i]) || v[i] > static_cast<std::uint64_t>(INT64_MAX))
             return false;
-        std::memcpy(part, p, static_cast<std::size_t>(end - p));
-        part[end - p] = '\0';
-        if (!read_whole(part, &v[i]) || v[i] > static_cast<std::uint64_t>(INT64_MAX))
-            return false;
-        p = end + (i < 3 ? 1 : 0);
-    }
     q->Region = true;
     q->RegionY = static_cast<std::int64_t>(v[0]);
     q->RegionX = static_cast<std::int64_t>(v[1]);
