@@ -338,14 +338,18 @@ std::vector<derived_file> list_derived(const cli_options &o, const std::string &
     std::vector<derived_file> derived;
     const std::string words = "made by: " + made_by;
     char line[300];
-    if (o.Slope != nullptr) {
-        const bool floats = o.SlopeFormat == map_format::tiff || o.SlopeFormat == map_format::exr;
-        derived_file d = {o.Slope, o.SlopeFormat, floats ? 32 : 16, {}, {}, nullptr, {}, {}};
-        d.Params = {derived_kind::slope, floats ? 0 : 65535, 1, 1, o.Bands, false};
-        d.Description =
-            words + (floats ? "; slope in degrees" : "; slope, a sample s standing for s * 90 / 65535 degrees");
+    // The slope and the flow, of any format: floats in a TIFF or an EXR, else 16-bit samples.
+    const auto add_any_format = [&](const char *path, map_format format, derived_kind kind, const char *of_floats,
+                                    const char *of_samples) {
+        const bool floats = format == map_format::tiff || format == map_format::exr;
+        derived_file d = {path, format, floats ? 32 : 16, {}, {}, nullptr, {}, {}};
+        d.Params = {kind, floats ? 0 : 65535, 1, 1, o.Bands, false};
+        d.Description = words + (floats ? of_floats : of_samples);
         derived.push_back(d);
-    }
+    };
+    if (o.Slope != nullptr)
+        add_any_format(o.Slope, o.SlopeFormat, derived_kind::slope, "; slope in degrees",
+                       "; slope, a sample s standing for s * 90 / 65535 degrees");
     if (o.Normals != nullptr) {
         const int top = calc_top_sample(o.NormalDepth);
         derived_file d = {o.Normals, map_format::png, o.NormalDepth, {}, {}, nullptr, {}, {}};
@@ -356,16 +360,11 @@ std::vector<derived_file> list_derived(const cli_options &o, const std::string &
         d.Description = words + line;
         derived.push_back(d);
     }
-    if (o.Flow != nullptr) {
-        const bool floats = o.FlowFormat == map_format::tiff || o.FlowFormat == map_format::exr;
-        derived_file d = {o.Flow, o.FlowFormat, floats ? 32 : 16, {}, {}, nullptr, {}, {}};
-        d.Params = {derived_kind::flow, floats ? 0 : 65535, 1, 1, o.Bands, false};
-        d.Description = words + (floats ? "; drainage: ln A / ln N of the area A (in cells) draining through a "
-                                          "cell, N the map's cells"
-                                        : "; drainage: a sample s is 65535 ln A / ln N of the area A (in cells) "
-                                          "draining through a cell, N the map's cells");
-        derived.push_back(d);
-    }
+    if (o.Flow != nullptr)
+        add_any_format(o.Flow, o.FlowFormat, derived_kind::flow,
+                       "; drainage: ln A / ln N of the area A (in cells) draining through a cell, N the map's cells",
+                       "; drainage: a sample s is 65535 ln A / ln N of the area A (in cells) draining through a "
+                       "cell, N the map's cells");
     if (o.Splat != nullptr) {
         derived_file d = {o.Splat, map_format::png, 8, {}, {}, nullptr, {}, {}};
         d.Params = {derived_kind::splat, 255, 1, 1, o.Bands, false};

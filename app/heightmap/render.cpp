@@ -82,7 +82,7 @@ std::int64_t wrap(std::int64_t i, std::int64_t period) { return (i % period + pe
 
 // The values of picture rows r0 .. r0 + rows - 1 and columns c0 .. c0 + cols - 1, which may
 // reach past the picture's sides (a margin), where the map wraps: row r at heights + r * stride,
-// and a plan's samples at samples alike.
+// and their samples at samples alike.
 void fill_heights(const render_job *job, std::int64_t r0, std::int64_t rows, std::int64_t c0, std::int64_t cols,
                   float *heights, std::uint16_t *samples, std::ptrdiff_t stride, map_scratch *scratch)
 {
@@ -99,8 +99,11 @@ void fill_heights(const render_job *job, std::int64_t r0, std::int64_t rows, std
     const held_map &h = *job->Source.Held;
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint16_t *line = h.Samples + wrap(y0 + r - h.Y0, h.PeriodY) * h.Wid;
-        for (std::int64_t c = 0; c < cols; ++c)
-            heights[last + r * step + c] = line[wrap(c0 + c - h.X0, h.PeriodX)];
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::uint16_t v = line[wrap(c0 + c - h.X0, h.PeriodX)];
+            samples[last + r * step + c] = v;
+            heights[last + r * step + c] = v;
+        }
     }
 }
 
@@ -123,7 +126,7 @@ void fill_flow(const render_job *job, int top, std::int64_t r0, std::int64_t row
     }
 }
 
-// The bytes of the heights, and of a plan's samples, with the margin of a band: the one buffer
+// The bytes of the heights and their samples with the margin of a band: the one buffer
 // that a thread making derived maps works in.
 std::size_t calc_margin_bytes(const shared *s)
 {
@@ -155,15 +158,14 @@ void fill_band(const shared *s, std::int64_t b, const band_bufs &to, float *marg
             else
                 derive_rows(&p, margin, wid, rows, cols, p.Top != 0 ? samples : nullptr, p.Top != 0 ? nullptr : floats);
         }
-        // The band itself, within the margin: a plan's samples as made, a held map's below.
-        for (std::int64_t r = 0; src.Plan != nullptr && r < rows; ++r)
+        // The band itself, within the margin.
+        for (std::int64_t r = 0; r < rows; ++r)
             for (std::int64_t c = 0; c < cols; ++c) {
                 out[r * cols + c] = grown[(r + 1) * wid + c + 1];
                 if (values != nullptr)
                     values[r * cols + c] = margin[(r + 1) * wid + c + 1];
             }
-        if (src.Plan != nullptr)
-            return;
+        return;
     }
     if (src.Plan != nullptr && values != nullptr) {
         fill_picture_values(src.Plan, &job->Window, r0, rows, c0, cols, values, out, cols, scratch);

@@ -50,8 +50,7 @@ std::uint16_t round_sample(double x) { return static_cast<std::uint16_t>((x + 0x
 constexpr int chunk = 256;
 
 // calc_slope_degrees of n tangents, in a loop of selects rather than branches, which the
-// compiler makes a vector's lanes.
-// Inlined, so that each build of derive_rows makes its own.
+// compiler makes a vector's lanes; inlined, so that each build of the rows makes its own.
 [[gnu::always_inline]] inline void fill_slope_degrees(const double *tangent, int n, double *degrees)
 {
     for (int c = 0; c < n; ++c) {
