@@ -2,6 +2,7 @@
 
 #include "mapdef.h"
 #include "memory.h"
+#include "read_parts.h"
 
 #include <png.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,34 +19,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// A fault and the numbers that explain it.
-map_status fault(map_fault f, std::initializer_list<std::int64_t> numbers = {})
+map_status fault(map_fault f, std::initializer_list<std::int64_t> numbers)
 {
     map_status s = make_status(f);
     std::copy(numbers.begin(), numbers.end(), s.N);
     return s;
 }
 
-// Whether wid x hgt samples may be held: both sides from 1 to max_map_size, and their bytes
-// within the memory this process may use.
-map_status check_room(std::int64_t wid, std::int64_t hgt)
+map_status not_a_map(const char *format, ...)
+{
+    map_status s = make_status(map_fault::not_a_map);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(s.Text, sizeof s.Text, format, args);
+    va_end(args);
+    return s;
+}
+
+void copy_words(char *text, std::size_t size, const char *words)
+{
+    std::size_t i = 0;
+    for (; i + 1 < size && words[i] != '\0'; ++i)
+        text[i] = words[i] >= ' ' && words[i] < 0x7f ? words[i] : '?';
+    if (size > 0)
+        text[i] = '\0';
+}
+
+map_status check_room(std::int64_t wid, std::int64_t hgt, std::int64_t extra)
 {
     if (wid < 1 || hgt < 1 || wid > max_map_size || hgt > max_map_size)
         return fault(map_fault::bad_sides, {wid, hgt, max_map_size});
-    map_status s = check_memory(static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt) * 2);
+    map_status s = check_memory(static_cast<unsigned __int128>(wid) * static_cast<unsigned __int128>(hgt) * 2 +
+                                static_cast<unsigned __int128>(extra));
     s.N[0] = wid;
     s.N[1] = hgt;
     s.N[2] = 2; // of samples
     return s;
 }
 
-// Room for wid x hgt samples, which check_room has let through; null when the heap refuses it.
 std::uint16_t *make_samples(std::int64_t wid, std::int64_t hgt)
 {
+    if (wid < 1 || hgt < 1)
+        return nullptr;
     return static_cast<std::uint16_t *>(std::malloc(static_cast<std::size_t>(wid) * static_cast<std::size_t>(hgt) * 2));
 }
+
+namespace {
 
 // ---- PNG, through libpng's reading side
 
@@ -87,7 +107,7 @@ map_status read_png_image(png_structp png, png_infop info, png_reading *r, map_i
         if (r->Errno != 0)
             return system_status(r->Errno);
         map_status s = fault(map_fault::unreadable_png);
-        std::snprintf(s.Text, sizeof s.Text, "%s", r->Why);
+        copy_words(s.Text, sizeof s.Text, r->Why);
         return s;
     }
     png_set_read_fn(png, r, read_png_data);
@@ -304,6 +324,11 @@ map_status read_map_file(const char *path, bool r16, std::int64_t side, map_imag
         s = std::fseek(in, 0, SEEK_SET) == 0 ? read_png(in, st.st_size, image) : system_status(errno);
     else if (got >= 3 && head[0] == 'P' && head[1] == '5')
         s = std::fseek(in, 2, SEEK_SET) == 0 ? read_pgm(in, st.st_size, image) : system_status(errno);
+    else if (got >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                          (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43))))
+        s = read_tiff(fileno(in), st.st_size, image);
+    else if (got >= 4 && head[0] == 0x76 && head[1] == 0x2f && head[2] == 0x31 && head[3] == 0x01)
+        s = read_exr(fileno(in), st.st_size, image);
     else if (r16)
         s = std::fseek(in, 0, SEEK_SET) == 0 ? read_r16(in, st.st_size, side, image) : system_status(errno);
     else if (got == 0 && !std::ferror(in))

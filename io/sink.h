@@ -46,12 +46,12 @@ struct map_sink {
 // tags; r16 has none): the program and its version ("heightmap 1.2.0"), a line of UTF-8 saying
 // how it was made and what its samples stand for, and where it lies on the ground (a TIFF's
 // GeoTIFF tags; the other formats take a file beside them, georef.h). Any may be null. A float
-// file's heights are its values times Unit, in ground units.
+// file's heights are Base plus its values times Unit, in ground units.
 struct map_about {
     const char *Software;
     const char *Description;
     const map_georef *Place;
-    double Unit;
+    double Unit, Base;
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16; 32, float

@@ -1,5 +1,6 @@
 #include "write_exr.h"
 
+#include "float_heights.h"
 #include "side_by_side.h"
 
 #include <openexr.h>
@@ -30,7 +31,7 @@ struct exr_writer {
     int Errno; // a write's failure, kept for the library's caller
     int Threads;
     std::int64_t Wid, Hgt, Row, Have; // Row: the row being gathered; Have: its values so far
-    double Unit;
+    double Unit, Base;
     std::int64_t BlockRows; // rows a block of the file
     int Batch, Filled;      // blocks a batch holds, and those it holds now
     height_block *Blocks;
@@ -97,7 +98,7 @@ void encode_block(void *context, int i, int)
     auto *w = static_cast<exr_writer *>(context);
     height_block &b = w->Blocks[i];
     for (std::int64_t k = 0; k < b.Rows * w->Wid; ++k)
-        b.Heights[k] = static_cast<float>(static_cast<double>(b.Heights[k]) * w->Unit);
+        b.Heights[k] = static_cast<float>(place_height(b.Heights[k], w->Unit, w->Base));
     exr_result_t r = b.Encoding ? exr_encoding_update(w->Ctx, w->Part, &b.Chunk, &b.Encoder)
                                 : exr_encoding_initialize(w->Ctx, w->Part, &b.Chunk, &b.Encoder);
     if (r == EXR_ERR_SUCCESS) {
@@ -140,8 +141,8 @@ bool write_batch(exr_writer *w)
 
 } // namespace
 
-exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, int threads, const char *software,
-                      const char *description)
+exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, double base, int threads,
+                      const char *software, const char *description)
 {
     if (wid < 1 || hgt < 1 || wid > max_exr_width || hgt > 0x7fffffff || threads < 1) {
         errno = EINVAL;
@@ -156,6 +157,7 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, i
     w->Wid = wid;
     w->Hgt = hgt;
     w->Unit = unit;
+    w->Base = base;
     w->Threads = threads;
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.error_handler_fn = keep_quiet;

@@ -11,13 +11,13 @@
 // of a few a thread side by side, on up to threads threads, and written in order (the same
 // bytes on any number of threads): a file that can seek, as the table of where each block lies
 // comes first and is filled at the end. Each value given is
-// multiplied by unit and rounded to float. The header holds software and description (not
+// multiplied by unit, base added, and rounded to float. The header holds software and description (not
 // null) as its "software" and "comments" attributes. Null, with the reason in errno, when it
 // cannot be started.
 constexpr std::int64_t max_exr_width = 0x7fffffff / 4; // the library counts a row's bytes in 32 bits
 struct exr_writer;
-exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, int threads, const char *software,
-                      const char *description);
+exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, double base, int threads,
+                      const char *software, const char *description);
 
 // The next n values, row after row: whole rows or a row in parts. False, with the reason in
 // errno, when a write or memory failed.

@@ -1,6 +1,8 @@
 #include "write_tiff.h"
 
+#include "float_heights.h"
 #include "georef.h"
+#include "geotiff_tags.h"
 #include "side_by_side.h"
 
 #include <libdeflate.h>
@@ -25,7 +27,7 @@ struct tiff_writer {
     TIFF *Tif;
     std::int64_t Wid, Hgt, Row; // Row: the row being gathered
     int Depth, Threads;
-    double Unit;                  // depth 32: the ground units a value stands for
+    double Unit, Base;            // depth 32: the ground units a value stands for, and 0's height
     std::int64_t Line, StripRows; // bytes a row, rows a strip
     std::int64_t Have;            // samples of the row being gathered so far
     std::int64_t First;           // the batch's first strip
@@ -65,11 +67,11 @@ void release(tiff_writer *t)
 // A strip's rows, as gathered (8-bit samples, 16-bit ones in host order, or floats in host
 // order), into the file's bytes with the predictor, in place. The horizontal predictor: each
 // sample but a row's first as its difference from the one before, modulo 2^depth,
-// little-endian. For floats, each times unit rounded to float, and then the floating-point
+// little-endian. For floats, each as place_height makes it, rounded to float, and then the floating-point
 // predictor: a row's bytes put in planes, each float's most significant byte in the first, and
 // each byte but the row's first less the one before. As TIFF readers undo them. False when
 // memory for the planes is short.
-bool encode_rows(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth, double unit)
+bool encode_rows(unsigned char *raw, std::size_t bytes, std::int64_t line, int depth, double unit, double base)
 {
     if (depth == 32) {
         // Zeroed, as the static analysis cannot see that the planes fill the row.
@@ -81,7 +83,7 @@ bool encode_rows(unsigned char *raw, std::size_t bytes, std::int64_t line, int d
             for (std::int64_t c = 0; c < n; ++c) {
                 float v = 0;
                 std::memcpy(&v, row + 4 * c, 4);
-                const auto height = static_cast<float>(static_cast<double>(v) * unit);
+                const auto height = static_cast<float>(place_height(v, unit, base));
                 std::uint32_t bits = 0;
                 std::memcpy(&bits, &height, 4);
                 for (int b = 0; b < 4; ++b)
@@ -122,7 +124,7 @@ void pack_strip(void *context, int i, int worker)
     libdeflate_compressor *&z = t->Deflaters[worker];
     if (z == nullptr)
         z = libdeflate_alloc_compressor(deflate_level);
-    s->PackedBytes = z != nullptr && encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit)
+    s->PackedBytes = z != nullptr && encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit, t->Base)
                          ? libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap)
                          : 0;
     s->Failed = s->PackedBytes == 0;
@@ -147,24 +149,6 @@ bool write_batch(tiff_writer *t)
     return ok;
 }
 
-// GeoTIFF's three tags (pixel scale, tie point, key directory), which libtiff writes once they
-// are known to it. Written here rather than through libgeotiff, which loads PROJ and its
-// network libraries into every run for what is three arrays.
-constexpr ttag_t model_pixel_scale = 33550, model_tiepoint = 33922, geo_key_directory = 34735;
-const TIFFFieldInfo geotiff_fields[] = {
-    {model_pixel_scale, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelPixelScaleTag")},
-    {model_tiepoint, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelTiepointTag")},
-    {geo_key_directory, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char *>("GeoKeyDirectoryTag")},
-};
-TIFFExtendProc earlier_extender = nullptr;
-
-void add_geotiff_fields(TIFF *tif)
-{
-    TIFFMergeFieldInfo(tif, geotiff_fields, sizeof geotiff_fields / sizeof geotiff_fields[0]);
-    if (earlier_extender != nullptr)
-        earlier_extender(tif);
-}
-
 // The pixel scale and the tie point of the file's top-left corner, and one key: pixels are
 // areas (no coordinate system is named).
 bool place_tiff(TIFF *tif, const map_georef &w)
@@ -176,15 +160,15 @@ bool place_tiff(TIFF *tif, const map_georef &w)
                            w.OriginX + static_cast<double>(w.Col0) * w.CellSize,
                            w.OriginY - static_cast<double>(w.Row0) * w.CellSize,
                            0};
-    // Version 1.1.0, one key: GTRasterTypeGeoKey (1025), in place, RasterPixelIsArea (1).
-    const std::uint16_t keys[8] = {1, 1, 0, 1, 1025, 0, 1, 1};
-    return TIFFSetField(tif, model_pixel_scale, 3, scale) == 1 && TIFFSetField(tif, model_tiepoint, 6, tie) == 1 &&
-           TIFFSetField(tif, geo_key_directory, 8, keys) == 1;
+    // Version 1.1.0, one key: GTRasterTypeGeoKey, in place, RasterPixelIsArea (1).
+    const std::uint16_t keys[8] = {1, 1, 0, 1, raster_type_key, 0, 1, 1};
+    return TIFFSetField(tif, model_pixel_scale_tag, 3, scale) == 1 &&
+           TIFFSetField(tif, model_tiepoint_tag, 6, tie) == 1 && TIFFSetField(tif, geo_key_directory_tag, 8, keys) == 1;
 }
 
 } // namespace
 
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, int threads,
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, double base, int threads,
                         const char *software, const char *description, const map_georef *place)
 {
     if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff || threads < 1) {
@@ -200,6 +184,7 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
     t->Hgt = hgt;
     t->Depth = depth;
     t->Unit = unit;
+    t->Base = base;
     t->Threads = threads;
     t->Line = wid * (depth / 8);
     t->StripRows = strip_bytes / t->Line < 1 ? 1 : strip_bytes / t->Line < hgt ? strip_bytes / t->Line : hgt;
@@ -223,12 +208,7 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
         errno = ENOMEM;
         return nullptr;
     }
-    // libtiff's tag extender is the process's: GeoTIFF's fields are added to it once.
-    static const bool extended = [] {
-        earlier_extender = TIFFSetTagExtender(add_geotiff_fields);
-        return true;
-    }();
-    (void)extended;
+    know_geotiff_tags();
     // libtiff closes what it opens: a copy of the descriptor, so that the caller's stays.
     const int own = dup(fd);
     const bool big = t->Line > (std::int64_t{4} << 30) / hgt;

@@ -20,8 +20,8 @@ struct map_georef; // georef.h
 // place is not null, GeoTIFF's pixel scale and tie point of its top-left corner, pixels as
 // areas, and no coordinate system. Null, with the reason in errno, when it cannot be started.
 struct tiff_writer;
-// Depth 32 holds each value given times unit, rounded to float.
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, int threads,
+// Depth 32 holds each value given times unit, base added, rounded to float.
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, double base, int threads,
                         const char *software, const char *description, const map_georef *place);
 
 // The next n samples, row after row (host order; depth 8 takes the low byte): whole rows or a

@@ -778,7 +778,7 @@ map_status save_map(const std::string &path, map_format format, std::int64_t wid
         return saved;
     map_sink sink;
     // The module knows the samples only, not what made them.
-    const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1};
+    const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1, 0};
     saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
     if (!failed(saved))
         saved = values != nullptr ? write_sink_values(&sink, values, wid * hgt)

@@ -59,8 +59,11 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --classic          octavize's own map (8-bit, 256 x 256), as its window\n"
                           "                         shows it\n"
                           "  -i, --input=FILE       a map of one's own instead (a grey PNG of any depth, a\n"
-                          "                         binary PGM, or r16 samples in a file named .r16 or .raw,\n"
-                          "                         N x N with --size N), taken as tiling both ways\n"
+                          "                         binary PGM, r16 samples in a file named .r16 or .raw,\n"
+                          "                         N x N with --size N, a TIFF of samples or heights, a\n"
+                          "                         GeoTIFF's place too, or an EXR of heights), taken as\n"
+                          "                         tiling both ways; heights are quantised from the lowest\n"
+                          "                         to the highest, their span the relief\n"
                           "\n"
                           "Erosion (on the map, or the input; the same samples for any --threads and any\n"
                           "--region, which is eroded with a margin of 2 cells a step around it):\n"
@@ -587,10 +590,43 @@ bool derives(const cli_options &o)
     return o.Slope != nullptr || o.Normals != nullptr || o.Splat != nullptr || o.Flow != nullptr;
 }
 
-cli_result check_input_size(cli_options *o, char *why, std::size_t size)
+cli_result take_input(cli_options *o, const map_image *input, char *why, std::size_t size)
 {
     const reply r = {why, size};
     map_request &q = o->Request;
+    q.SamplesWid = input->Wid;
+    q.SamplesHgt = input->Hgt;
+    // The file's place goes where a file can lie beside the map's, or in it; the options' own
+    // place first.
+    const bool placeable =
+        o->Output != nullptr && std::strcmp(o->Output, "-") != 0 && (o->Format != map_format::exr || o->Origin);
+    if (input->Placed && placeable) {
+        o->CellSize = o->CellSizeGiven ? o->CellSize : input->CellSize;
+        if (!o->Origin && o->Format != map_format::exr) {
+            o->OriginX = input->OriginX;
+            o->OriginY = input->OriginY;
+        }
+        o->Placed = true;
+    }
+    if (input->Heights) {
+        if ((q.Given & field_bit(map_field::relief)) != 0)
+            return refuse(r, "--relief: %s holds heights, whose range is its relief", o->Input);
+        if (input->Degrees)
+            return refuse(r,
+                          "%s holds heights over cells in degrees: warp it to a projected coordinate system "
+                          "first (gdalwarp -t_srs)",
+                          o->Input);
+        // The relief in cells, within the range --relief takes.
+        const double relief = input->Unit * 65535.0 / o->CellSize;
+        if (!(relief >= 0.01 && relief <= 1e6))
+            return refuse(r,
+                          "%s: its heights span %.9g over cells %.9g wide, a relief of %.9g cells, where 0.01 to "
+                          "1000000 are taken: give --cell-size in its heights' units",
+                          o->Input, input->Unit * 65535.0, o->CellSize, relief);
+        o->HeightUnit = input->Unit;
+        o->Base = input->Base;
+        q.Erode.Relief = static_cast<float>(relief);
+    }
     if ((q.Given & field_bit(map_field::size)) != 0 && (q.SamplesWid != q.Map.Size || q.SamplesHgt != q.Map.Size))
         return refuse(r, "--size %lld, and %s is %lld x %lld", static_cast<long long>(q.Map.Size), o->Input,
                       static_cast<long long>(q.SamplesWid), static_cast<long long>(q.SamplesHgt));
@@ -722,6 +758,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
                 return refuse(r, "--cell-size: '%s' is not a number above 0, up to 1000000000", arg);
             o->CellSize = c;
             o->Placed = true;
+            o->CellSizeGiven = true;
             break;
         }
         case opt_origin:
@@ -769,7 +806,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
         return refuse(r, "unexpected argument '%s'", argv[optind]);
     if (o->Classic)
         take_classic(&q);
-    // An input's sides are known once it is read (check_input_size); until then the request
+    // An input's sides are known once it is read (take_input); until then the request
     // holds no map of its own.
     q.Samples = q.Samples || o->Input != nullptr;
     // The output first: it says whether float heights are made, which take the relief.

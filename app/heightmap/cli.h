@@ -3,6 +3,7 @@
 #define HEIGHTMAP_CLI_H
 
 #include "derive.h"
+#include "read_map.h"
 #include "request.h"
 #include "sink.h"
 
@@ -21,10 +22,14 @@ struct cli_options {
     bool Info;               // what the samples stand for, printed when the map is made
     bool Force;              // write where a file is otherwise refused (outfile.h)
     const char *Input;       // a map to read instead of Request's, or null: then Request.Samples
-    bool Placed;             // --cell-size or --origin: the file gets a world file or ENVI header
+    bool Placed;             // --cell-size, --origin or a GeoTIFF input: the file gets its place
     bool Origin;             // --origin, which an EXR cannot hold
+    bool CellSizeGiven;      // --cell-size
     double CellSize;         // a cell's width in the ground's units (1 unless given)
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
+    // An input of heights: the ground units a 16-bit sample stands for, and a sample 0's height
+    // (0 and 0 for any other map, whose samples stand for --relief's cells).
+    double HeightUnit, Base;
     // The maps derived from the map's final heights, each a file of its own where its path is
     // not null: its slope (in any format; degrees in a TIFF or an EXR, else 65535 standing for
     // 90), its normals and its splat weights (PNG), as derive.h makes them; and its flow (in any
@@ -49,9 +54,12 @@ enum class cli_result { run, help, version, usage };
 // the one line to print after "heightmap: ". threads is the default of --threads.
 cli_result parse_command_line(int argc, char **argv, int threads, cli_options *options, char *why, std::size_t size);
 
-// Checks the request again once the input's sides are in it: its region, and a --size that
-// names the input's side. On usage, why holds the line to print.
-cli_result check_input_size(cli_options *options, char *why, std::size_t size);
+// Takes what the input read says into the options, and checks the request again: its sides (for
+// the region, and a --size that names its side); a GeoTIFF's place and cell size where the
+// options give none and the output can hold them; a file of heights' scale, as the relief
+// (which --relief may then not give; nor can cells in degrees). On usage, why holds the line to
+// print.
+cli_result take_input(cli_options *options, const map_image *input, char *why, std::size_t size);
 
 // The words that make argv's map again, as a shell takes them, on one line: "heightmap" and each
 // option argv gives (which parse_command_line took) by its long name, with its value, but those

@@ -213,7 +213,7 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
         s = begin_sink(&sink, o->Format, file->Stream, cols, rows, find_file_depth(*o), o->Request.Threads, about);
     for (; ok && !failed(s) && begun < job.DerivedCount; ++begun) {
         const derived_file &d = (*derived)[static_cast<std::size_t>(begun)];
-        const map_about says = {about->Software, d.Description.c_str(), d.Place, 1};
+        const map_about says = {about->Software, d.Description.c_str(), d.Place, 1, 0};
         const int channels = count_derived_channels(d.Params.Kind);
         derived_sinks[begun] = &sinks[begun];
         s = begin_derived_sink(&sinks[begun], d.Format, d.File.Stream, cols, rows, d.Depth, channels, job.Threads,
@@ -271,15 +271,23 @@ bool names_a_file(const out_file &file)
 // that a float file's heights are their values times.
 double find_unit(const cli_options &o)
 {
+    if (o.HeightUnit != 0)
+        return o.HeightUnit * 65535.0 / calc_top_sample(o.Request.Depth);
     return static_cast<double>(o.Request.Erode.Relief) / calc_top_sample(o.Request.Depth) * o.CellSize;
 }
 
 // What the files of a run say of it: the words that make it again, and what a sample stands for.
 std::string describe_run(const cli_options &o, const std::string &made_by)
 {
-    char scale[120];
-    if (o.Floats)
+    char scale[160];
+    if (o.Floats && o.Base != 0)
+        std::snprintf(scale, sizeof scale, "; heights in ground units, %.17g plus a sample's value times %.17g", o.Base,
+                      find_unit(o));
+    else if (o.Floats)
         std::snprintf(scale, sizeof scale, "; heights in ground units, a sample's value times %.17g", find_unit(o));
+    else if (o.Base != 0)
+        std::snprintf(scale, sizeof scale, "; a sample s stands for %.17g + s * %.17g ground units up", o.Base,
+                      find_unit(o));
     else
         std::snprintf(scale, sizeof scale, "; a sample s stands for s * %.17g ground units up", find_unit(o));
     return "made by: " + made_by + scale;
@@ -391,7 +399,7 @@ void print_info(const cli_options &o, const char *what, const sample_range &rang
     find_request_window(&o.Request, &w);
     const std::int64_t rows = w.Rows, cols = w.Cols;
     const int top = calc_top_sample(o.Request.Depth);
-    const double span = static_cast<double>(o.Request.Erode.Relief) * o.CellSize, unit = span / top;
+    const double unit = find_unit(o), span = unit * top;
     std::fprintf(to, "map: %s\n", what);
     if (o.Floats)
         std::fprintf(to, "heights: %lld x %lld, 32-bit floats, in ground units\n", static_cast<long long>(cols),
@@ -402,8 +410,8 @@ void print_info(const cli_options &o, const char *what, const sample_range &rang
     std::fprintf(to, "cell size: %.9g ground units\n", o.CellSize);
     std::fprintf(to, "vertical scale: %.9g ground units a sample (0 to %d spans %.9g)\n", unit, top, span);
     if (range.Low <= range.High)
-        std::fprintf(to, "samples from %d to %d: heights from %.9g to %.9g\n", range.Low, range.High, range.Low * unit,
-                     range.High * unit);
+        std::fprintf(to, "samples from %d to %d: heights from %.9g to %.9g\n", range.Low, range.High,
+                     o.Base + range.Low * unit, o.Base + range.High * unit);
     // Unity's terrain has its samples at the corners of its cells.
     std::fprintf(to, "unity: terrain width %.9g, length %.9g, height %.9g\n",
                  static_cast<double>(cols - 1) * o.CellSize, static_cast<double>(rows - 1) * o.CellSize, span);
@@ -494,7 +502,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     // A TIFF holds its place itself (GeoTIFF); the other formats get a file beside them.
     const map_georef where = {o.OriginX, o.OriginY, o.CellSize, window.Row0, window.Col0, window.Rows, window.Cols};
     const bool inside = o.Placed && o.Format == map_format::tiff;
-    const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o)};
+    const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o), o.Base};
     for (derived_file &d : derived)
         d.Place = o.Placed && d.Format == map_format::tiff ? &where : nullptr;
     const bool opened = made;
@@ -508,7 +516,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         made = finish_file(made, o.Placed && !inside && o.Format != map_format::exr, o, o.Format, where, about,
                            o.Output, what, &file, &side_path, &what, why, sizeof why);
     for (derived_file &d : derived) {
-        const map_about says = {about.Software, d.Description.c_str(), nullptr, 1};
+        const map_about says = {about.Software, d.Description.c_str(), nullptr, 1, 0};
         if (opened)
             made = finish_file(made, o.Placed && d.Format != map_format::tiff && d.Format != map_format::exr, o,
                                d.Format, where, says, d.Path, d.Path, &d.File, &d.SidePath, &what, why, sizeof why);
@@ -566,9 +574,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "heightmap: %s: %s\n", o.Input, why);
             return 1;
         }
-        o.Request.SamplesWid = input.Wid;
-        o.Request.SamplesHgt = input.Hgt;
-        const bool usable = check_input_size(&o, why, sizeof why) == cli_result::run;
+        const bool usable = take_input(&o, &input, why, sizeof why) == cli_result::run;
         if (!usable) {
             std::free(input.Samples);
             std::fprintf(stderr, "heightmap: %s\n", why);

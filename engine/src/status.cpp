@@ -146,7 +146,8 @@ void word_map_status(const map_status *s, const field_words *words, const char *
         append(out, size, &at, "the file is empty");
         break;
     case map_fault::unknown_kind:
-        append(out, size, &at, "neither a PNG nor a binary PGM (r16 samples go in a file named .r16 or .raw)");
+        append(out, size, &at,
+               "neither a PNG, a binary PGM, a TIFF nor an EXR (r16 samples go in a file named .r16 or .raw)");
         break;
     case map_fault::bad_sides:
         append(out, size, &at, "%lld x %lld samples: a side from 1 to %lld is needed", n(0), n(1), n(2));
@@ -183,6 +184,22 @@ void word_map_status(const map_status *s, const field_words *words, const char *
         break;
     case map_fault::shrank:
         append(out, size, &at, "the file ended after %lld of its %lld bytes: it shrank while it was read", n(0), n(1));
+        break;
+    case map_fault::unreadable_tiff:
+        append(out, size, &at, "not a readable TIFF: %s", s->Text);
+        break;
+    case map_fault::unreadable_exr:
+        append(out, size, &at, "not a readable EXR: %s", s->Text);
+        break;
+    case map_fault::not_a_map:
+        append(out, size, &at, "%s: give one channel of grey samples or heights", s->Text);
+        break;
+    case map_fault::no_heights:
+        append(out, size, &at, "none of its %lld x %lld cells holds a height (each is NaN or its no-data value)", n(0),
+               n(1));
+        break;
+    case map_fault::odd_cells:
+        append(out, size, &at, "its cells are %.9g x %.9g: they must be square, north up", s->X[0], s->X[1]);
         break;
     case map_fault::terminal:
         append(out, size, &at, "is a terminal, and a map is binary");

@@ -1715,8 +1715,8 @@ TEST(Heightmap, BadInputSaysWhyOnOneLineAndWritesNothing)
     } cases[] = {
         {"cut.png", "", "not a readable PNG"},
         {"colour.png", "", "a PNG in colour"},
-        {"text.pgm", "", "neither a PNG nor a binary PGM"},
-        {"notes.txt", "", "neither a PNG nor a binary PGM"},
+        {"text.pgm", "", "neither a PNG, a binary PGM, a TIFF nor an EXR"},
+        {"notes.txt", "", "neither a PNG, a binary PGM, a TIFF nor an EXR"},
         {"empty.png", "", "the file is empty"},
         {"short.pgm", "", "the file ends after 3 of its 4 x 4 samples"},
         {"over.pgm", "", "sample 1 is 101, above the largest value 100"},
@@ -1867,6 +1867,7 @@ TEST(Heightmap, EveryKindOfGreyFileIsReadAsItsGreySamplesAndColourOrDamageIsRefu
         {"palette4.png", nullptr, "a PNG in colour (RGB or a palette): give a grey one"},
         {"cut-idat.png", nullptr, "not a readable PNG"},
         {"bad-crc.png", nullptr, "not a readable PNG: IDAT: CRC error"},
+        {"gdal-rgb.tif", nullptr, "a TIFF of 3 channels: give one channel of grey samples or heights"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.File);
@@ -1892,6 +1893,138 @@ TEST(Heightmap, EveryKindOfGreyFileIsReadAsItsGreySamplesAndColourOrDamageIsRefu
     ASSERT_EQ(r16.Samples.size(), 16u);
     for (long long i = 0; i < 16; ++i)
         EXPECT_EQ(r16.Samples[static_cast<std::size_t>(i)], (i % 4 * 3 + i / 4 * 5) * 2000) << i;
+}
+
+// The heights of make_geotiffs.py's files: 40 x 48 cells of 10 m from (600000, 5000000).
+double gis_height(long long x, long long y)
+{
+    return 250.0 + 30.0 * std::sin(static_cast<double>(x) / 6.0) + 20.0 * std::cos(static_cast<double>(y) / 5.0);
+}
+
+// A TIFF of heights (floats or whole metres, in tiles or strips, under deflate, LZW or
+// ZStandard) is read as its heights quantised: the lowest 0, the highest 65535, a cell without
+// one (NaN, GDAL's no-data value) 0; its float output is those samples in metres again, from the
+// lowest height up; and its place goes to the output, a pixel-centred tie point as its corner.
+TEST(Heightmap, GisTiffsOfHeightsAreReadAsThoseHeightsWhereTheyLie)
+{
+    const std::string dir = fresh_folder("gis-tiff"), fixtures = FIXTURES_DIR;
+    constexpr long long wid = 40, hgt = 48;
+    const double none = std::nan("");
+    const struct {
+        const char *File;
+        std::function<double(long long, long long)> Height; // NaN where the file holds none
+        int Slack; // samples: a float's last bit may round apart from GDAL's numpy
+    } cases[] = {
+        {"gdal-f32.tif",
+         [none](long long x, long long y) {
+             return (y == 3 && x == 4) || (y == 10 && x == 11)
+                        ? none
+                        : static_cast<double>(static_cast<float>(gis_height(x, y)));
+         },
+         1},
+        {"gdal-i16.tif",
+         [none](long long x, long long y) {
+             return y == 20 && x == 30 ? none : static_cast<double>(std::llround(gis_height(x, y)));
+         },
+         0},
+        {"gdal-f64-point.tif", gis_height, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string in = "--input " + fixtures + "/" + c.File;
+        std::string errors;
+        ASSERT_EQ(heightmap(in + " -o " + dir + "/q.tif", &errors).Status, 0) << errors;
+        ASSERT_EQ(heightmap(in + " --depth 32 -o " + dir + "/f.tif", &errors).Status, 0) << errors;
+        double lo = HUGE_VAL, hi = -HUGE_VAL;
+        for (long long y = 0; y < hgt; ++y)
+            for (long long x = 0; x < wid; ++x)
+                if (const double h = c.Height(x, y); !std::isnan(h)) {
+                    lo = std::min(lo, h);
+                    hi = std::max(hi, h);
+                }
+        const double unit = (hi - lo) / 65535;
+        const tiff_file q = read_tiff(dir + "/q.tif"), f = read_tiff(dir + "/f.tif");
+        ASSERT_EQ(q.Map.Samples.size(), static_cast<std::size_t>(wid * hgt));
+        ASSERT_EQ(f.Heights.size(), static_cast<std::size_t>(wid * hgt));
+        for (long long y = 0; y < hgt; ++y)
+            for (long long x = 0; x < wid; ++x) {
+                const double h = c.Height(x, y);
+                const auto at = static_cast<std::size_t>(y * wid + x);
+                const long long want = std::isnan(h) ? 0 : std::llround((h - lo) / (hi - lo) * 65535);
+                EXPECT_LE(std::abs(q.Map.Samples[at] - want), c.Slack) << y << "," << x;
+                EXPECT_NEAR(f.Heights[at], std::isnan(h) ? lo : h, unit * 0.51 + 1e-4) << y << "," << x;
+            }
+        for (const tiff_file *t : {&q, &f}) {
+            ASSERT_EQ(t->Scale.size(), 3u);
+            ASSERT_EQ(t->Tie.size(), 6u);
+            EXPECT_EQ(t->Scale[0], 10);
+            EXPECT_EQ(t->Tie[3], 600000);
+            EXPECT_EQ(t->Tie[4], 5000000);
+        }
+        const std::size_t says = q.Description.find("; a sample s stands for ");
+        ASSERT_NE(says, std::string::npos) << q.Description;
+        std::size_t used = 0;
+        EXPECT_NEAR(std::stod(q.Description.substr(says + 24), &used), lo, 1e-9) << q.Description;
+        EXPECT_EQ(q.Description.substr(says + 24 + used, 5), " + s ") << q.Description;
+    }
+    // Heights give the relief themselves, and cells in degrees have no width in metres.
+    const struct {
+        std::string Args, Says;
+    } refused[] = {
+        {"--input " + fixtures + "/gdal-f32.tif --relief 50 --erode 1",
+         "--relief: " + fixtures + "/gdal-f32.tif holds heights, whose range is its relief"},
+        {"--input " + fixtures + "/gdal-degrees.tif",
+         fixtures + "/gdal-degrees.tif holds heights over cells in degrees: warp it to a projected coordinate "
+                    "system first (gdalwarp -t_srs)"},
+    };
+    for (const auto &r : refused) {
+        std::string errors;
+        EXPECT_EQ(heightmap(r.Args + " -o " + dir + "/no.tif", &errors).Status, 2) << r.Args;
+        EXPECT_EQ(errors, "heightmap: " + r.Says + "\n");
+    }
+}
+
+// GDAL's GeoTIFF of the program's own map (16-bit tiles under ZStandard) erodes into the map's
+// own eroded samples (a region at the right edge too, whose margin wraps), and its files lie
+// where it does, a region's at its own corner; an EXR of
+// the map's float heights is read as those heights quantised.
+TEST(Heightmap, AGeoTiffOfTheMapErodesAsTheMapDoesWhereItLies)
+{
+    const std::string dir = fresh_folder("geotiff-erode"), fixtures = FIXTURES_DIR;
+    const std::string in = "--input " + fixtures + "/gdal-map16.tif --erode 5 --thermal 2";
+    ASSERT_EQ(heightmap(in + " -o " + dir + "/e.tif").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 --erode 5 --thermal 2 -o " + dir + "/m.pgm").Status, 0);
+    ASSERT_EQ(heightmap(in + " --region 8,32,16,32 -o " + dir + "/r.tif").Status, 0);
+    ASSERT_EQ(heightmap(in + " --cell-size 2 -o " + dir + "/c.tif").Status, 0);
+    const picture whole = read_any(dir + "/m.pgm", 0);
+    const tiff_file e = read_tiff(dir + "/e.tif"), r = read_tiff(dir + "/r.tif"), c = read_tiff(dir + "/c.tif");
+    EXPECT_EQ(e.Map.Samples, whole.Samples);
+    ASSERT_EQ(r.Map.Samples.size(), 16u * 32u);
+    for (long long y = 0; y < 16; ++y)
+        for (long long x = 0; x < 32; ++x)
+            ASSERT_EQ(r.Map.Samples[static_cast<std::size_t>(y * 32 + x)],
+                      whole.Samples[static_cast<std::size_t>((8 + y) * 64 + 32 + x)])
+                << y << "," << x;
+    const struct {
+        const tiff_file *File;
+        double Cell, X, Y;
+    } places[] = {{&e, 30, 500000, 4100000}, {&r, 30, 500000 + 32 * 30, 4100000 - 8 * 30}, {&c, 2, 500000, 4100000}};
+    for (const auto &p : places) {
+        ASSERT_EQ(p.File->Tie.size(), 6u);
+        EXPECT_EQ(p.File->Scale[0], p.Cell);
+        EXPECT_EQ(p.File->Tie[3], p.X);
+        EXPECT_EQ(p.File->Tie[4], p.Y);
+    }
+    ASSERT_EQ(heightmap("-n 64 --depth 32 -o " + dir + "/h.exr").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 --depth 32 -o " + dir + "/h.tif").Status, 0);
+    ASSERT_EQ(heightmap("--input " + dir + "/h.exr -o " + dir + "/q.pgm").Status, 0);
+    const std::vector<float> h = read_tiff(dir + "/h.tif").Heights;
+    ASSERT_EQ(h.size(), 64u * 64u);
+    const double lo = *std::min_element(h.begin(), h.end()), hi = *std::max_element(h.begin(), h.end());
+    const picture q = read_any(dir + "/q.pgm", 0);
+    ASSERT_EQ(q.Samples.size(), h.size());
+    for (std::size_t i = 0; i < h.size(); ++i)
+        ASSERT_EQ(q.Samples[i], std::llround((h[i] - lo) / (hi - lo) * 65535)) << i;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// Feeds the map reader any file: a PNG, a PGM or r16 samples, whole, cut, or with any header's
-// claims. Every read either refuses with a reason or gives samples of the size it says, and
-// touches no byte outside what it was given or took.
+// Feeds the map reader any file: a PNG, a PGM, r16 samples, a TIFF or an EXR, whole, cut, or with
+// any header's claims. Every read either refuses with a reason on one line or gives samples of
+// the size it says (heights with a scale), and touches no byte outside what it was given or took.
 #include "read_map.h"
 
 #include <cstdint>
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         char why[512] = "";
         word_map_status(&read, nullptr, "", why, sizeof why);
         if (!failed(read)) {
-            if (image.Wid < 1 || image.Hgt < 1 || image.Samples == nullptr)
+            if (image.Wid < 1 || image.Hgt < 1 || image.Samples == nullptr || (image.Heights && !(image.Unit > 0)))
                 std::abort();
             // Every sample is read once, so that the sanitizer sees any that was never written.
             unsigned sum = 0;

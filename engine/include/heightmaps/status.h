@@ -76,6 +76,11 @@ enum class map_fault : unsigned char {
     no_square,       // N[0] bytes are no square of 16-bit samples (and no size was given)
     wrong_bytes,     // N[0] bytes, where an N[1] x N[1] r16 map has N[2]
     shrank,          // the file ended after N[0] of its N[1] bytes while it was read
+    unreadable_tiff, // libtiff's own words in Text
+    unreadable_exr,  // OpenEXR's own words in Text
+    not_a_map,       // a TIFF or EXR that holds no single channel of heights or grey (Text: what)
+    no_heights,      // N[0] x N[1] cells, and none holds a height (each NaN or the no-data value)
+    odd_cells,       // a GeoTIFF's cells of X[0] x X[1], where cells are square and north up
     // The output file's:
     terminal,     // a terminal, where a map is binary
     read_only,    // a file that may not be written
