@@ -4,6 +4,7 @@
 #ifndef HEIGHTMAP_GEOREF_H
 #define HEIGHTMAP_GEOREF_H
 
+#include "geotiff_tags.h"
 #include "sink.h"
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 
 // A file of Cols x Rows samples that starts at row Row0, column Col0 of a picture whose top-left
 // corner lies at (OriginX, OriginY), a cell being CellSize wide (in the units of the ground's
-// coordinates), north up: row numbers grow southwards, against the coordinates.
+// coordinates), north up: row numbers grow southwards, against the coordinates. Keys, where not
+// null, name the coordinate system, for a GeoTIFF (the text files hold none).
 struct map_georef {
     double OriginX, OriginY, CellSize;
     std::int64_t Row0, Col0, Rows, Cols;
+    const geo_keys *Keys;
 };
 
 // Whether c is a cell's width the files can say: above 0, up to max_cell_size.

@@ -156,7 +156,8 @@ map_status read_open_exr(exr_context_t ctx, const exr_reading &r, map_image *ima
     const map_status room = check_room(wid, hgt, chunk_bytes);
     if (failed(room))
         return room;
-    auto *rows = static_cast<float *>(std::malloc(static_cast<std::size_t>(chunk_bytes)));
+    // Zeroed, as the static analysis cannot see that each decode fills the rows it reads.
+    auto *rows = static_cast<float *>(std::calloc(static_cast<std::size_t>(chunk_bytes), 1));
     image->Samples = rows != nullptr ? make_samples(wid, hgt) : nullptr;
     if (image->Samples == nullptr) {
         std::free(rows);

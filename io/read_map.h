@@ -4,6 +4,7 @@
 #ifndef HEIGHTMAP_READ_MAP_H
 #define HEIGHTMAP_READ_MAP_H
 
+#include "geotiff_tags.h"
 #include "status.h"
 
 #include <cstdint>
@@ -17,13 +18,14 @@
 // own units. Heights is false for a file of samples, whose scale is the user's to say.
 //
 // A GeoTIFF says where it lies: its top-left corner (OriginX, OriginY) and a cell's width, with
-// Degrees set when its coordinates are geographic.
+// Degrees set when its coordinates are geographic, and in Keys what they are.
 struct map_image {
     std::int64_t Wid, Hgt;
     std::uint16_t *Samples; // malloc'd; the caller frees it
     bool Heights, Placed, Degrees;
     double Base, Unit;
     double OriginX, OriginY, CellSize;
+    geo_keys Keys;
 };
 
 // Reads the file at path, opened once. A PNG, PGM, TIFF or EXR is known by its first bytes;

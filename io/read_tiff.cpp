@@ -232,6 +232,7 @@ map_status find_place(TIFF *tif, map_image *image)
     }
     // The tie point is pixel (tie[0], tie[1]) at (tie[3], tie[4]): its corner, or its centre.
     image->Placed = true;
+    image->Keys = read_geo_keys(tif);
     image->CellSize = sx;
     image->OriginX = tie[3] - tie[0] * sx - (point ? sx / 2 : 0);
     image->OriginY = tie[4] + tie[1] * sx + (point ? sx / 2 : 0);
@@ -253,7 +254,8 @@ map_status read_open_tiff(TIFF *tif, std::int64_t file_bytes, const tiff_reading
             ++nodata;
         range.HasNoData = std::from_chars(nodata, end, range.NoData).ec == std::errc{};
     }
-    auto *buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(l.Bytes)));
+    // (find_layout let through chunks of at least one sample.)
+    auto *buf = l.Bytes > 0 ? static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(l.Bytes))) : nullptr;
     image->Samples = buf != nullptr ? make_samples(l.Wid, l.Hgt) : nullptr;
     if (image->Samples == nullptr) {
         std::free(buf);

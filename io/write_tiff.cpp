@@ -149,8 +149,8 @@ bool write_batch(tiff_writer *t)
     return ok;
 }
 
-// The pixel scale and the tie point of the file's top-left corner, and one key: pixels are
-// areas (no coordinate system is named).
+// The pixel scale and the tie point of the file's top-left corner, and the keys: pixels are
+// areas, in the coordinate system w names (none where it names none).
 bool place_tiff(TIFF *tif, const map_georef &w)
 {
     const double scale[3] = {w.CellSize, w.CellSize, 0};
@@ -160,10 +160,9 @@ bool place_tiff(TIFF *tif, const map_georef &w)
                            w.OriginX + static_cast<double>(w.Col0) * w.CellSize,
                            w.OriginY - static_cast<double>(w.Row0) * w.CellSize,
                            0};
-    // Version 1.1.0, one key: GTRasterTypeGeoKey, in place, RasterPixelIsArea (1).
-    const std::uint16_t keys[8] = {1, 1, 0, 1, raster_type_key, 0, 1, 1};
     return TIFFSetField(tif, model_pixel_scale_tag, 3, scale) == 1 &&
-           TIFFSetField(tif, model_tiepoint_tag, 6, tie) == 1 && TIFFSetField(tif, geo_key_directory_tag, 8, keys) == 1;
+           TIFFSetField(tif, model_tiepoint_tag, 6, tie) == 1 &&
+           write_geo_keys(tif, w.Keys != nullptr ? *w.Keys : geo_keys{});
 }
 
 } // namespace

@@ -602,6 +602,7 @@ cli_result take_input(cli_options *o, const map_image *input, char *why, std::si
         o->Output != nullptr && std::strcmp(o->Output, "-") != 0 && (o->Format != map_format::exr || o->Origin);
     if (input->Placed && placeable) {
         o->CellSize = o->CellSizeGiven ? o->CellSize : input->CellSize;
+        o->Keys = input->Keys;
         if (!o->Origin && o->Format != map_format::exr) {
             o->OriginX = input->OriginX;
             o->OriginY = input->OriginY;

@@ -27,6 +27,7 @@ struct cli_options {
     bool CellSizeGiven;      // --cell-size
     double CellSize;         // a cell's width in the ground's units (1 unless given)
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
+    geo_keys Keys;           // the coordinate system a GeoTIFF input names, for a TIFF's own
     // An input of heights: the ground units a 16-bit sample stands for, and a sample 0's height
     // (0 and 0 for any other map, whose samples stand for --relief's cells).
     double HeightUnit, Base;

@@ -500,7 +500,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         }
     }
     // A TIFF holds its place itself (GeoTIFF); the other formats get a file beside them.
-    const map_georef where = {o.OriginX, o.OriginY, o.CellSize, window.Row0, window.Col0, window.Rows, window.Cols};
+    const map_georef where = {o.OriginX,   o.OriginY,   o.CellSize,  window.Row0,
+                              window.Col0, window.Rows, window.Cols, &o.Keys};
     const bool inside = o.Placed && o.Format == map_format::tiff;
     const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o), o.Base};
     for (derived_file &d : derived)

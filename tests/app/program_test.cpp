@@ -451,8 +451,18 @@ struct tiff_file {
     picture Map;
     std::string Software, Description;
     std::uint16_t Compression = 0, Predictor = 0;
-    std::vector<double> Scale, Tie; // GeoTIFF's pixel scale and tie point, where it has them
-    std::vector<float> Heights;     // a float TIFF's, row after row (its Map then holds none)
+    std::vector<double> Scale, Tie;  // GeoTIFF's pixel scale and tie point, where it has them
+    std::vector<std::uint16_t> Keys; // its key directory
+    std::vector<float> Heights;      // a float TIFF's, row after row (its Map then holds none)
+
+    // The value of GeoKey id where the directory holds it in place, else -1.
+    long key(std::uint16_t id) const
+    {
+        for (std::size_t i = 4; i + 3 < Keys.size(); i += 4)
+            if (Keys[i] == id && Keys[i + 1] == 0)
+                return Keys[i + 3];
+        return -1;
+    }
 };
 
 tiff_file read_tiff(const std::string &path)
@@ -480,6 +490,9 @@ tiff_file read_tiff(const std::string &path)
         f.Scale.assign(values, values + n);
     if (TIFFGetField(tif, 33922, &n, &values) == 1)
         f.Tie.assign(values, values + n);
+    std::uint16_t *keys = nullptr;
+    if (TIFFGetField(tif, 34735, &n, &keys) == 1)
+        f.Keys.assign(keys, keys + n);
     f.Map.Wid = wid;
     f.Map.Hgt = hgt;
     f.Map.Top = bits == 8 ? 255 : 65535;
@@ -1904,7 +1917,8 @@ double gis_height(long long x, long long y)
 // A TIFF of heights (floats or whole metres, in tiles or strips, under deflate, LZW or
 // ZStandard) is read as its heights quantised: the lowest 0, the highest 65535, a cell without
 // one (NaN, GDAL's no-data value) 0; its float output is those samples in metres again, from the
-// lowest height up; and its place goes to the output, a pixel-centred tie point as its corner.
+// lowest height up; and its place goes to the output, a pixel-centred tie point as its corner,
+// with its coordinate system (GDAL's WGS 84 / UTM 33N, EPSG 32633, a projected one).
 TEST(Heightmap, GisTiffsOfHeightsAreReadAsThoseHeightsWhereTheyLie)
 {
     const std::string dir = fresh_folder("gis-tiff"), fixtures = FIXTURES_DIR;
@@ -1960,6 +1974,9 @@ TEST(Heightmap, GisTiffsOfHeightsAreReadAsThoseHeightsWhereTheyLie)
             EXPECT_EQ(t->Scale[0], 10);
             EXPECT_EQ(t->Tie[3], 600000);
             EXPECT_EQ(t->Tie[4], 5000000);
+            EXPECT_EQ(t->key(3072), 32633); // ProjectedCSTypeGeoKey
+            EXPECT_EQ(t->key(1024), 1);     // GTModelTypeGeoKey: projected
+            EXPECT_EQ(t->key(1025), 1);     // GTRasterTypeGeoKey: PixelIsArea
         }
         const std::size_t says = q.Description.find("; a sample s stands for ");
         ASSERT_NE(says, std::string::npos) << q.Description;
