@@ -21,6 +21,8 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME heightmaps)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION graphics)
+# heightmap --crs loads PROJ and its database; nothing else does.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "libproj25")
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION "seamlessly tileable height maps for terrain tools and game engines
 heightmap writes seeded height maps that tile seamlessly, as 16-bit or 8-bit
 grey PNG, binary PGM or raw 16-bit samples (.r16) that Unity, Unreal, Godot's

@@ -54,5 +54,6 @@ std::string make_georef_text(const map_georef *w, map_format format, const char 
            "interleave = bsq\n"
            "byte order = 0\n"
            "map info = {Arbitrary, 1, 1, " +
-           number(left) + ", " + number(top) + ", " + number(w->CellSize) + ", " + number(w->CellSize) + "}\n";
+           number(left) + ", " + number(top) + ", " + number(w->CellSize) + ", " + number(w->CellSize) + "}\n" +
+           (w->Wkt != nullptr ? "coordinate system string = {" + std::string(w->Wkt) + "}\n" : std::string());
 }

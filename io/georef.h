@@ -13,11 +13,13 @@
 // A file of Cols x Rows samples that starts at row Row0, column Col0 of a picture whose top-left
 // corner lies at (OriginX, OriginY), a cell being CellSize wide (in the units of the ground's
 // coordinates), north up: row numbers grow southwards, against the coordinates. Keys, where not
-// null, name the coordinate system, for a GeoTIFF (the text files hold none).
+// null, name the coordinate system for a GeoTIFF, and Wkt (ESRI's WKT 1), where not null, for an
+// ENVI header; a world file holds none.
 struct map_georef {
     double OriginX, OriginY, CellSize;
     std::int64_t Row0, Col0, Rows, Cols;
     const geo_keys *Keys;
+    const char *Wkt;
 };
 
 // Whether c is a cell's width the files can say: above 0, up to max_cell_size.
@@ -32,7 +34,8 @@ std::string find_georef_path(const char *path, map_format format);
 // That file's text: for PNG and PGM the six lines of a world file (the cell's size along x, two
 // rotations of 0, the negated size along y, and the centre of the top-left sample); for r16 an
 // ENVI header of little-endian 16-bit samples whose map info puts the file's top-left corner
-// at its place, with description as its description. Numbers in the fewest digits that read
+// at its place, with description as its description and where->Wkt as its coordinate system
+// string. Numbers in the fewest digits that read
 // back as the same double, whatever the locale.
 std::string make_georef_text(const map_georef *where, map_format format, const char *description);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <strings.h>
 
 const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "  or:  heightmap [OPTION]... --show\n"
@@ -47,6 +48,9 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         GeoTIFF's tags inside a TIFF\n"
                           "      --origin=X,Y       the picture's top-left corner on the ground (default\n"
                           "                         0,0); a region's file lies where the region does\n"
+                          "      --crs=EPSG:N       the coordinate system of --origin and --cell-size, as\n"
+                          "                         GeoTIFF's keys in a TIFF, or in the ENVI header of r16\n"
+                          "                         (from PROJ's database, loaded for it alone)\n"
                           "\n"
                           "The map:\n"
                           "  -n, --size=N           cells a side; the map repeats every N cells (default 1024)\n"
@@ -199,6 +203,7 @@ enum : int {
     opt_river_grid,
     opt_cell_size,
     opt_origin,
+    opt_crs,
     opt_info,
     opt_slope,
     opt_normals,
@@ -250,6 +255,7 @@ const option long_options[] = {
     {"river-grid", required_argument, nullptr, opt_river_grid},
     {"cell-size", required_argument, nullptr, opt_cell_size},
     {"origin", required_argument, nullptr, opt_origin},
+    {"crs", required_argument, nullptr, opt_crs},
     {"info", no_argument, nullptr, opt_info},
     {"slope", required_argument, nullptr, opt_slope},
     {"normals", required_argument, nullptr, opt_normals},
@@ -459,9 +465,13 @@ cli_result check_place(const reply &r, const cli_options *o)
     if (!o->Placed)
         return cli_result::run;
     if (o->Output == nullptr)
-        return refuse(r, "--cell-size and --origin place a file on the ground: give -o FILE");
+        return refuse(r, "--cell-size, --origin and --crs place a file on the ground: give -o FILE");
     if (std::strcmp(o->Output, "-") == 0)
-        return refuse(r, "--cell-size and --origin place a file by one beside it, and -o - has no place for it");
+        return refuse(r, "--cell-size, --origin and --crs place a file by one beside it, and -o - has no place for "
+                         "it");
+    if (o->CrsCode != 0 && o->Format != map_format::tiff && o->Format != map_format::r16)
+        return refuse(r, "--crs names a coordinate system, which a TIFF or the header of r16 holds, and no world "
+                         "file or EXR");
     if (o->Origin && o->Format == map_format::exr)
         return refuse(r, "an EXR holds no place on the ground: --origin goes with tiff, png, pgm or r16 (its "
                          "--cell-size scales the heights alone)");
@@ -602,7 +612,7 @@ cli_result take_input(cli_options *o, const map_image *input, char *why, std::si
         o->Output != nullptr && std::strcmp(o->Output, "-") != 0 && (o->Format != map_format::exr || o->Origin);
     if (input->Placed && placeable) {
         o->CellSize = o->CellSizeGiven ? o->CellSize : input->CellSize;
-        o->Keys = input->Keys;
+        o->Keys = o->CrsCode != 0 ? o->Keys : input->Keys;
         if (!o->Origin && o->Format != map_format::exr) {
             o->OriginX = input->OriginX;
             o->OriginY = input->OriginY;
@@ -760,6 +770,16 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             o->CellSize = c;
             o->Placed = true;
             o->CellSizeGiven = true;
+            break;
+        }
+        case opt_crs: {
+            unsigned code = 0;
+            const char *end = arg + std::strlen(arg);
+            const bool epsg = strncasecmp(arg, "EPSG:", 5) == 0;
+            if (!epsg || std::from_chars(arg + 5, end, code).ptr != end || end == arg + 5 || code < 1 || code > 65535)
+                return refuse(r, "--crs: '%s' is not EPSG:N, N a code from 1 to 65535", arg);
+            o->CrsCode = static_cast<int>(code);
+            o->Placed = true;
             break;
         }
         case opt_origin:

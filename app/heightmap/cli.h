@@ -22,12 +22,14 @@ struct cli_options {
     bool Info;               // what the samples stand for, printed when the map is made
     bool Force;              // write where a file is otherwise refused (outfile.h)
     const char *Input;       // a map to read instead of Request's, or null: then Request.Samples
-    bool Placed;             // --cell-size, --origin or a GeoTIFF input: the file gets its place
+    bool Placed;             // --cell-size, --origin, --crs or a GeoTIFF input: the file gets its place
     bool Origin;             // --origin, which an EXR cannot hold
     bool CellSizeGiven;      // --cell-size
     double CellSize;         // a cell's width in the ground's units (1 unless given)
     double OriginX, OriginY; // the picture's top-left corner there (0, 0 unless given)
-    geo_keys Keys;           // the coordinate system a GeoTIFF input names, for a TIFF's own
+    int CrsCode;             // --crs EPSG:N, or 0
+    geo_keys Keys;           // the coordinate system of --crs or a GeoTIFF input, for a TIFF's own
+    std::string CrsText;     // --crs's as ESRI's WKT, for an ENVI header
     // An input of heights: the ground units a 16-bit sample stands for, and a sample 0's height
     // (0 and 0 for any other map, whose samples stand for --relief's cells).
     double HeightUnit, Base;

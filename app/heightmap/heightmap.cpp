@@ -3,6 +3,7 @@
 // engines, and shows them.
 #include "classic.h"
 #include "cli.h"
+#include "crs.h"
 #include "erode.h"
 #include "georef.h"
 #include "hold.h"
@@ -500,8 +501,9 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         }
     }
     // A TIFF holds its place itself (GeoTIFF); the other formats get a file beside them.
-    const map_georef where = {o.OriginX,   o.OriginY,   o.CellSize,  window.Row0,
-                              window.Col0, window.Rows, window.Cols, &o.Keys};
+    const map_georef where = {o.OriginX,   o.OriginY,   o.CellSize,
+                              window.Row0, window.Col0, window.Rows,
+                              window.Cols, &o.Keys,     o.CrsText.empty() ? nullptr : o.CrsText.c_str()};
     const bool inside = o.Placed && o.Format == map_format::tiff;
     const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o), o.Base};
     for (derived_file &d : derived)
@@ -563,6 +565,17 @@ int main(int argc, char **argv)
         break;
     }
 
+    // The coordinate system first: a code PROJ does not know is the user's to mend.
+    if (o.CrsCode != 0) {
+        map_crs crs;
+        bool unknown = false;
+        if (!find_crs(o.CrsCode, &crs, &unknown, why, sizeof why)) {
+            std::fprintf(stderr, "heightmap: %s\n", why);
+            return unknown ? 2 : 1;
+        }
+        o.Keys = crs.Keys;
+        o.CrsText = crs.Wkt;
+    }
     // The input is read before anything else is done: its size is the picture's.
     map_image input = {};
     if (o.Input != nullptr) {

@@ -576,6 +576,37 @@ TEST(Heightmap, ATiffHoldsTheSamplesAndAGeoTiffItsPlace)
     }
 }
 
+// --crs names the coordinate system as GDAL reads it: in a TIFF by GeoTIFF's keys (the model
+// type, and the code as a projected or a geographic system), in r16's ENVI header as ESRI's
+// WKT; over an input's own (GDAL's UTM 33N), which goes to the output otherwise.
+TEST(Heightmap, CrsNamesTheCoordinateSystemInAGeoTiffAndAnEnviHeader)
+{
+    const std::string dir = fresh_folder("crs"), fixtures = FIXTURES_DIR;
+    const struct {
+        std::string Args;
+        long Model, Code, Projected, Geographic; // GTModelType, and ProjectedCSType or GeographicType
+    } cases[] = {
+        {"-n 64 --crs EPSG:32633 --origin 500000,4100000 --cell-size 30", 1, 32633, 32633, -1},
+        {"-n 64 --crs epsg:4326 --origin 10,50 --cell-size 0.001", 2, 4326, -1, 4326},
+        {"--input " + fixtures + "/gdal-f32.tif", 1, 32633, 32633, -1},
+        {"--input " + fixtures + "/gdal-f32.tif --crs EPSG:32634", 1, 32634, 32634, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Args);
+        std::string errors;
+        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/m.tif", &errors).Status, 0) << errors;
+        const tiff_file t = read_tiff(dir + "/m.tif");
+        EXPECT_EQ(t.key(1024), c.Model);
+        EXPECT_EQ(t.key(1025), 1);
+        EXPECT_EQ(t.key(3072), c.Projected);
+        EXPECT_EQ(t.key(2048), c.Geographic);
+    }
+    ASSERT_EQ(heightmap("-n 64 --crs EPSG:32633 --cell-size 30 -o " + dir + "/m.r16").Status, 0);
+    const std::string header = files::bytes_of(dir + "/m.hdr");
+    EXPECT_NE(header.find("\ncoordinate system string = {PROJCS[\"WGS_1984_UTM_Zone_33N\","), std::string::npos)
+        << header;
+}
+
 // An EXR as OpenEXR's own reader reads it: its one channel's floats, row after row, and its
 // comments.
 struct exr_file {
@@ -914,7 +945,13 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--origin 1,2,3" + f, "--origin: '1,2,3'"},
         {"--origin 1e16,0" + f, "--origin: '1e16,0'"},
         {"--cell-size 2 -o - --format r16", "-o - has no place for it"},
-        {"--origin 0,0 --show", "--cell-size and --origin place a file on the ground: give -o FILE"},
+        {"--origin 0,0 --show", "--cell-size, --origin and --crs place a file on the ground: give -o FILE"},
+        {"--crs 4326" + f, "--crs: '4326' is not EPSG:N, N a code from 1 to 65535"},
+        {"--crs EPSG:0" + f, "--crs: 'EPSG:0'"},
+        {"--crs EPSG:4326x" + f, "--crs: 'EPSG:4326x'"},
+        {"--crs EPSG:4326" + f, "--crs names a coordinate system, which a TIFF or the header of r16 holds"},
+        {"--crs EPSG:1 -o " + dir + "/m.tif",
+         "--crs: PROJ's database knows EPSG:1 as no projected or geographic 2-D coordinate system"},
         {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or "
                          ".tiff, .exr, and a name without one (a pipe's, a device's) needs --format"},
     };
