@@ -136,8 +136,9 @@ map_status read_open_exr(exr_context_t ctx, const exr_reading &r, map_image *ima
         return not_a_map("an EXR whose channel is subsampled");
     const std::int64_t wid = std::int64_t{window.max.x} - window.min.x + 1,
                        hgt = std::int64_t{window.max.y} - window.min.y + 1;
-    if (block_rows < 1 || wid < 1 || hgt < 1)
-        return fault(map_fault::bad_sides, {wid, hgt, max_map_size});
+    // The library counts a row's bytes in 32 bits.
+    if (block_rows < 1 || wid < 1 || hgt < 1 || wid > 0x7fffffff / 4 || hgt > max_map_size)
+        return fault(map_fault::bad_sides, {wid, hgt, wid > 0x7fffffff / 4 ? 0x7fffffff / 4 : max_map_size});
     exr_compression_t packing = EXR_COMPRESSION_NONE;
     res = exr_get_compression(ctx, 0, &packing);
     if (res != EXR_ERR_SUCCESS)

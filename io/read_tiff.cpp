@@ -161,6 +161,9 @@ map_status find_layout(TIFF *tif, std::int64_t file_bytes, const tiff_reading &r
     const std::int64_t expansion = most_expansion(compression);
     if (expansion == 0)
         return not_a_map("a TIFF of a compression not read here (%d)", compression);
+    // The sides first, so that the counts below stay far inside 64 bits.
+    if (wid < 1 || hgt < 1 || wid > max_map_size || hgt > max_map_size)
+        return fault(map_fault::bad_sides, {wid, hgt, max_map_size});
     l->Wid = wid;
     l->Hgt = hgt;
     l->SampleBytes = bits / 8;
@@ -180,13 +183,15 @@ map_status find_layout(TIFF *tif, std::int64_t file_bytes, const tiff_reading &r
         l->ChunkHgt = rows < 1 ? 1 : rows > hgt ? hgt : rows;
         l->Bytes = TIFFStripSize64(tif) > 0 ? static_cast<std::int64_t>(TIFFStripSize64(tif)) : 0;
     }
-    if (wid == 0 || hgt == 0)
-        return fault(map_fault::bad_sides, {wid, hgt, max_map_size});
     l->Across = (l->Wid + l->ChunkWid - 1) / l->ChunkWid;
     const std::int64_t down = (l->Hgt + l->ChunkHgt - 1) / l->ChunkHgt;
     l->Chunks = l->Across * down;
     const std::int64_t listed = l->Tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    if (l->Bytes < l->ChunkWid * l->ChunkHgt * l->SampleBytes || listed < l->Chunks)
+    // (Tiles of up to 2^32 samples a side: their product is taken in 128 bits.)
+    if (static_cast<unsigned __int128>(l->Bytes) < static_cast<unsigned __int128>(l->ChunkWid) *
+                                                       static_cast<unsigned __int128>(l->ChunkHgt) *
+                                                       static_cast<unsigned __int128>(l->SampleBytes) ||
+        listed < l->Chunks)
         return tiff_fault(r, "its strips or tiles do not cover it");
     // The file's claim against the bytes it holds, before the samples' memory is taken: no chunk
     // decodes to more than the compression's most from its stored bytes, nor from more than the
@@ -195,12 +200,19 @@ map_status find_layout(TIFF *tif, std::int64_t file_bytes, const tiff_reading &r
     if (TIFFGetField(tif, l->Tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &stored) != 1 ||
         stored == nullptr)
         return tiff_fault(r, "it lists no bytes for its strips or tiles");
-    unsigned __int128 held = 0;
-    for (std::int64_t c = 0; c < l->Chunks; ++c)
-        held += stored[c] < static_cast<std::uint64_t>(file_bytes) ? stored[c] : static_cast<std::uint64_t>(file_bytes);
+    unsigned __int128 held = 0, most = 0;
+    for (std::int64_t c = 0; c < l->Chunks; ++c) {
+        const std::uint64_t b =
+            stored[c] < static_cast<std::uint64_t>(file_bytes) ? stored[c] : static_cast<std::uint64_t>(file_bytes);
+        held += b;
+        most = b > most ? b : most;
+    }
     const unsigned __int128 claimed = static_cast<unsigned __int128>(l->Wid) * static_cast<unsigned __int128>(l->Hgt) *
                                       static_cast<unsigned __int128>(l->SampleBytes);
-    if (claimed > held * static_cast<unsigned __int128>(expansion))
+    // The same for one chunk, whose buffer is taken whole: a tile may claim far more than the
+    // image it lies over.
+    if (claimed > held * static_cast<unsigned __int128>(expansion) ||
+        static_cast<unsigned __int128>(l->Bytes) > most * static_cast<unsigned __int128>(expansion))
         return fault(map_fault::claims_too_much, {l->Wid, l->Hgt, file_bytes});
     return check_room(l->Wid, l->Hgt, l->Bytes);
 }

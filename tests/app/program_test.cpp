@@ -1918,6 +1918,8 @@ TEST(Heightmap, EveryKindOfGreyFileIsReadAsItsGreySamplesAndColourOrDamageIsRefu
         {"cut-idat.png", nullptr, "not a readable PNG"},
         {"bad-crc.png", nullptr, "not a readable PNG: IDAT: CRC error"},
         {"gdal-rgb.tif", nullptr, "a TIFF of 3 channels: give one channel of grey samples or heights"},
+        // The fuzz target's: a 314-byte TIFF whose one tile claims 1.8 GB.
+        {"tiff-tile-claims.tif", nullptr, "its header claims 40 x 1 samples, more than 314 bytes can hold"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.File);
