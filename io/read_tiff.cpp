@@ -18,14 +18,13 @@
 namespace {
 
 struct tiff_reading {
-    char Why[128]; // libtiff's first complaint
+    char Why[128]; // libtiff's last complaint: the one that stopped it (some earlier ones do not)
 };
 
 int on_tiff_error(TIFF *, void *user, const char *, const char *format, va_list args)
 {
     auto *r = static_cast<tiff_reading *>(user);
-    if (r->Why[0] == '\0')
-        std::vsnprintf(r->Why, sizeof r->Why, format, args);
+    std::vsnprintf(r->Why, sizeof r->Why, format, args);
     return 1;
 }
 int on_tiff_warning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
