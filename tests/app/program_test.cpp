@@ -632,7 +632,8 @@ exr_file read_exr(const std::string &path)
 }
 
 // --depth 32: a TIFF of float heights in ground units, with the floating-point predictor, the
-// same bytes on any number of threads; an EXR holds the same floats. A map's heights are its
+// same bytes on any number of threads; an EXR holds the same floats, and OpenImageIO reads them
+// from both. A map's heights are its
 // values before their rounding, finer than 16-bit samples: within 2^-20 of the relief of the
 // map's definition computed in double precision, where a sample is within half of 2^-16 of it;
 // an eroded map's are its samples times the vertical scale.
@@ -664,6 +665,13 @@ TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
         EXPECT_TRUE(e.Heights == t.Heights);
         EXPECT_EQ(e.Channels, "Y");
         EXPECT_NE(e.Comments.find("; heights in ground units"), std::string::npos) << e.Comments;
+        // OpenImageIO reads both files as the same floats: here, as it writes them out again
+        // into an uncompressed TIFF.
+        for (const char *name : {"m.exr", "m.tif"}) {
+            const std::string out = dir + "/oiio-" + name + ".tif";
+            ASSERT_EQ(run("oiiotool " + dir + "/" + name + " -d float --compression none -o " + out).Status, 0);
+            EXPECT_TRUE(read_tiff(out).Heights == t.Heights) << name;
+        }
         ASSERT_EQ(t.Heights.size(), static_cast<std::size_t>(c.Wid * c.Hgt));
         const std::string r16 = files::bytes_of(dir + "/same.r16");
         const bool eroded = c.Args.find("--erode") != std::string::npos;
