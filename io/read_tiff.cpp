@@ -194,7 +194,7 @@ map_status find_layout(TIFF *tif, std::int64_t file_bytes, const tiff_reading &r
         return tiff_fault(r, "its strips or tiles do not cover it");
     // The file's claim against the bytes it holds, before the samples' memory is taken: no chunk
     // decodes to more than the compression's most from its stored bytes, nor from more than the
-    // file holds.
+    // file holds, and all of them from no more than the file holds (chunks may share bytes).
     std::uint64_t *stored = nullptr;
     if (TIFFGetField(tif, l->Tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &stored) != 1 ||
         stored == nullptr)
@@ -210,6 +210,8 @@ map_status find_layout(TIFF *tif, std::int64_t file_bytes, const tiff_reading &r
                                       static_cast<unsigned __int128>(l->SampleBytes);
     // The same for one chunk, whose buffer is taken whole: a tile may claim far more than the
     // image it lies over.
+    if (held > static_cast<unsigned __int128>(file_bytes))
+        held = static_cast<unsigned __int128>(file_bytes);
     if (claimed > held * static_cast<unsigned __int128>(expansion) ||
         static_cast<unsigned __int128>(l->Bytes) > most * static_cast<unsigned __int128>(expansion))
         return fault(map_fault::claims_too_much, {l->Wid, l->Hgt, file_bytes});

@@ -1928,6 +1928,8 @@ TEST(Heightmap, EveryKindOfGreyFileIsReadAsItsGreySamplesAndColourOrDamageIsRefu
         {"gdal-rgb.tif", nullptr, "a TIFF of 3 channels: give one channel of grey samples or heights"},
         // The fuzz target's: a 314-byte TIFF whose one tile claims 1.8 GB.
         {"tiff-tile-claims.tif", nullptr, "its header claims 40 x 1 samples, more than 314 bytes can hold"},
+        // And a 1647-byte one whose tiles, 7168 x 12288 floats, all lie in the same few bytes.
+        {"tiff-shared-tiles.tif", nullptr, "its header claims 7168 x 12288 samples, more than 1647 bytes can hold"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.File);
