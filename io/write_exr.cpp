@@ -3,6 +3,7 @@
 #include "float_heights.h"
 #include "side_by_side.h"
 
+#include <libdeflate.h>
 #include <openexr.h>
 
 #include <cerrno>
@@ -20,6 +21,9 @@ struct height_block {
     exr_encode_pipeline_t Encoder;
     bool Encoding; // Encoder is set up
     exr_result_t Result;
+    libdeflate_compressor *Deflater;   // the encoding thread's
+    unsigned char *Scratch, *Deflated; // the packed bytes made ready for deflate, and deflated
+    std::size_t DeflatedBytes;
 };
 
 } // namespace
@@ -35,13 +39,17 @@ struct exr_writer {
     std::int64_t BlockRows; // rows a block of the file
     int Batch, Filled;      // blocks a batch holds, and those it holds now
     height_block *Blocks;
+    // A deflater for each thread, as the TIFF writer keeps them: the writer's own, taken at the
+    // start, and the others', each taken by its first batch.
+    libdeflate_compressor **Deflaters;
 };
 
 namespace {
 
 // Deflate's fastest level, as for the other formats: the low bits of float heights are close to
 // noise, and higher levels make the file a few per cent smaller in several times the time.
-constexpr int zip_level = 1;
+// libdeflate's, not the zlib the library deflates with: it took four fifths of a file's time.
+constexpr int deflate_level = 1;
 
 // The library reports a failure by its result; its words would go to standard error.
 void keep_quiet(exr_const_context_t, exr_result_t, const char *) {}
@@ -81,8 +89,13 @@ void release(exr_writer *w)
         if (w->Blocks[i].Encoding)
             exr_encoding_destroy(w->Ctx, &w->Blocks[i].Encoder);
         std::free(w->Blocks[i].Heights);
+        std::free(w->Blocks[i].Scratch);
+        std::free(w->Blocks[i].Deflated);
     }
     std::free(w->Blocks);
+    for (int i = 0; w->Deflaters != nullptr && i < w->Threads; ++i)
+        libdeflate_free_compressor(w->Deflaters[i]);
+    std::free(w->Deflaters);
     if (w->Ctx != nullptr)
         exr_finish(&w->Ctx);
     std::free(w);
@@ -92,11 +105,41 @@ void release(exr_writer *w)
 // once the batch is encoded, so that the file is the same bytes on any number of threads.
 exr_result_t hold_block(exr_encode_pipeline_t *) { return EXR_ERR_SUCCESS; }
 
+// The encoder's ZIP stage, with libdeflate: the packed bytes, the even ones first and then the
+// odd (a float's like bytes together), each as its difference from the one before plus 128,
+// modulo 256, and that deflated into a zlib stream. A block that would not shrink is stored as
+// packed, which is how a reader knows it.
+exr_result_t deflate_block(exr_encode_pipeline_t *e)
+{
+    auto *b = static_cast<height_block *>(e->encoding_user_data);
+    const auto *packed = static_cast<const unsigned char *>(e->packed_buffer);
+    const std::size_t n = e->packed_bytes, half = (n + 1) / 2;
+    unsigned char *t = b->Scratch;
+    for (std::size_t i = 0; i < half; ++i)
+        t[i] = packed[2 * i];
+    for (std::size_t i = 0; i < n / 2; ++i)
+        t[half + i] = packed[2 * i + 1];
+    for (std::size_t i = n; i-- > 1;)
+        t[i] = static_cast<unsigned char>(t[i] - t[i - 1] + 128);
+    if (b->Deflater == nullptr)
+        return EXR_ERR_OUT_OF_MEMORY;
+    b->DeflatedBytes = libdeflate_zlib_compress(b->Deflater, t, n, b->Deflated, n);
+    if (b->DeflatedBytes == 0 || b->DeflatedBytes >= n) {
+        std::memcpy(b->Deflated, packed, n);
+        b->DeflatedBytes = n;
+    }
+    return EXR_ERR_SUCCESS;
+}
+
 // Block i of the batch packed and deflated, on any thread.
-void encode_block(void *context, int i, int)
+void encode_block(void *context, int i, int worker)
 {
     auto *w = static_cast<exr_writer *>(context);
     height_block &b = w->Blocks[i];
+    libdeflate_compressor *&z = w->Deflaters[worker];
+    if (z == nullptr)
+        z = libdeflate_alloc_compressor(deflate_level);
+    b.Deflater = z;
     for (std::int64_t k = 0; k < b.Rows * w->Wid; ++k)
         b.Heights[k] = static_cast<float>(place_height(b.Heights[k], w->Unit, w->Base));
     exr_result_t r = b.Encoding ? exr_encoding_update(w->Ctx, w->Part, &b.Chunk, &b.Encoder)
@@ -116,6 +159,8 @@ void encode_block(void *context, int i, int)
     // Nor does it wait for its turn to be written, which the library's own stage would.
     b.Encoder.yield_until_ready_fn = nullptr;
     b.Encoder.write_fn = hold_block;
+    b.Encoder.compress_fn = deflate_block;
+    b.Encoder.encoding_user_data = &b;
     if (r == EXR_ERR_SUCCESS)
         r = exr_encoding_run(w->Ctx, w->Part, &b.Encoder);
     b.Result = r;
@@ -132,8 +177,7 @@ bool write_batch(exr_writer *w)
         exr_chunk_info_t chunk = {};
         ok = !failed(w, b.Result) &&
              !failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, b.Chunk.start_y, &chunk)) &&
-             !failed(w, exr_write_scanline_chunk(w->Ctx, w->Part, b.Chunk.start_y, b.Encoder.compressed_buffer,
-                                                 b.Encoder.compressed_bytes));
+             !failed(w, exr_write_scanline_chunk(w->Ctx, w->Part, b.Chunk.start_y, b.Deflated, b.DeflatedBytes));
     }
     w->Filled = 0;
     return ok;
@@ -163,7 +207,6 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, d
     init.error_handler_fn = keep_quiet;
     init.user_data = w;
     init.write_fn = write_at;
-    init.zip_level = zip_level;
     // The image's size is checked here, and the library's own default bounds would refuse a
     // large map.
     init.max_image_width = 0x7fffffff;
@@ -189,14 +232,22 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, d
     w->BlockRows = rows;
     bool have = r == EXR_ERR_SUCCESS && rows > 0;
     if (have) {
-        // A block's heights, and about as much again twice over while it is packed and deflated.
+        // A block's heights, and as much again three times over while it is packed, made ready
+        // and deflated (into no more than it holds: else it is stored as it is).
         const std::int64_t block = rows * wid * 4;
-        w->Batch = count_batch(3 * block, (hgt + rows - 1) / rows, w->Threads);
+        const auto bytes = static_cast<std::size_t>(block);
+        w->Batch = count_batch(4 * block, (hgt + rows - 1) / rows, w->Threads);
         w->Blocks = static_cast<height_block *>(std::calloc(static_cast<std::size_t>(w->Batch), sizeof(height_block)));
-        have = w->Blocks != nullptr;
-        for (int i = 0; have && i < w->Batch; ++i)
-            have =
-                (w->Blocks[i].Heights = static_cast<float *>(std::malloc(static_cast<std::size_t>(block)))) != nullptr;
+        w->Deflaters =
+            static_cast<libdeflate_compressor **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
+        have = w->Blocks != nullptr && w->Deflaters != nullptr &&
+               (w->Deflaters[0] = libdeflate_alloc_compressor(deflate_level)) != nullptr;
+        for (int i = 0; have && i < w->Batch; ++i) {
+            height_block &b = w->Blocks[i];
+            have = (b.Heights = static_cast<float *>(std::malloc(bytes))) != nullptr &&
+                   (b.Scratch = static_cast<unsigned char *>(std::malloc(bytes))) != nullptr &&
+                   (b.Deflated = static_cast<unsigned char *>(std::malloc(bytes))) != nullptr;
+        }
     }
     if (!have) {
         const int reason = r == EXR_ERR_SUCCESS ? ENOMEM : (failed(w, r), errno);

@@ -1,6 +1,6 @@
 // write_exr: an OpenEXR file of float heights, one channel (Y), ZIP compressed in blocks of 16
 // rows, written as the rows come. Written with OpenEXR's core library, which needs no more
-// than zlib.
+// than zlib; its blocks are deflated with libdeflate.
 #ifndef HEIGHTMAP_WRITE_EXR_H
 #define HEIGHTMAP_WRITE_EXR_H
 

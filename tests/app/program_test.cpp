@@ -650,6 +650,8 @@ TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
         {"-n 64 -s 3 --cell-size 2 --edge --flip", 64, 65, 65, 0, 4, true, 128.0 / 65535 * 2},
         {"-n 1024 -s 3 --region 500,0,40,1024", 1024, 1024, 40, 500, 8, false, 128.0 / 65535},
         {"-n 64 -s 3 --erode 20 --relief 200", 64, 64, 64, 0, 4, false, 200.0 / 65535},
+        // One height, which deflate would only lengthen: stored as it is.
+        {"-n 8 -s 3 --region 2,0,1,1", 8, 1, 1, 2, 1, false, 128.0 / 65535},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Args);
