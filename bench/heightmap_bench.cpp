@@ -16,8 +16,9 @@
 //   png_file/N    a whole 16-bit PNG through the same parts over every thread, against the same
 //                 map as a whole .r16
 //   tiff_file/N   the same for a 16-bit TIFF, its strips deflated side by side in batches
-//   float_tiff_file/N, exr_file/N
-//                 the same for --depth 32's float heights, as a TIFF and as an EXR
+//   float_tiff_file/N, zstd_float_tiff_file/N, exr_file/N
+//                 the same for --depth 32's float heights, as a TIFF deflated and under
+//                 ZStandard (--compress zstd), and as an EXR
 //   start/256     a whole run of heightmap writing a 256^2 PNG, process start to exit,
 //                 against a program that only writes a 256^2 PNG with libpng (png_only.cpp)
 #include "mapdef.h"
@@ -400,10 +401,11 @@ void r16_file(benchmark::State &state)
 BENCHMARK(r16_file)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The map of n x n written to path in format, as the program writes it, on every thread: its
-// samples, or at depth 32 its float heights; and with derived (not null), that map of it to a
-// PNG at derived_path, in the same pass.
+// samples, or at depth 32 its float heights, a TIFF compressed by codec; and with derived (not
+// null), that map of it to a PNG at derived_path, in the same pass.
 double time_map_file(const map_plan *plan, std::int64_t n, map_format format, int depth, const char *path,
-                     const derive_params *derived = nullptr, const char *derived_path = nullptr)
+                     tiff_codec codec = tiff_codec::deflate, const derive_params *derived = nullptr,
+                     const char *derived_path = nullptr)
 {
     const auto t = Clock::now();
     const int cores = every_core();
@@ -411,7 +413,7 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, in
     open_out_file(&file, path, 0, true);
     map_sink sink, derived_sink;
     map_sink *derived_sinks[1] = {&derived_sink};
-    const map_about about = {nullptr, nullptr, nullptr, 128.0 / 65535, 0};
+    const map_about about = {nullptr, nullptr, nullptr, 128.0 / 65535, 0, codec};
     begin_sink(&sink, format, file.Stream, n, n, depth, cores, &about);
     render_job job = whole_map_job(plan, n, cores);
     job.Values = depth == 32;
@@ -437,13 +439,14 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, in
 }
 
 // A whole map in format beside the same map as a whole .r16, their ratio as counter.
-void file_against_r16(benchmark::State &state, map_format format, int depth, const char *path, const char *counter)
+void file_against_r16(benchmark::State &state, map_format format, int depth, const char *path, const char *counter,
+                      tiff_codec codec = tiff_codec::deflate)
 {
     const std::int64_t n = state.range(0);
     const plan_holder p(default_map(n));
     double ours = 0, r16 = 0;
     for (auto _ : state) {
-        ours += time_map_file(p.Plan, n, format, depth, path);
+        ours += time_map_file(p.Plan, n, format, depth, path, codec);
         r16 += time_map_file(p.Plan, n, map_format::r16, 16, "bench-map.r16");
     }
     state.counters[counter] = ours / r16;
@@ -467,6 +470,12 @@ void float_tiff_file(benchmark::State &state)
 }
 BENCHMARK(float_tiff_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void zstd_float_tiff_file(benchmark::State &state)
+{
+    file_against_r16(state, map_format::tiff, 32, "bench-map.tif", "zstd_float_tiff_over_r16", tiff_codec::zstd);
+}
+BENCHMARK(zstd_float_tiff_file)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void exr_file(benchmark::State &state)
 {
     file_against_r16(state, map_format::exr, 32, "bench-map.exr", "exr_over_r16");
@@ -482,7 +491,8 @@ void normals_file(benchmark::State &state)
     const derive_params normals = {derived_kind::normals, 255, 128.0 / 65535, 65535, default_splat_bands, false};
     double both = 0, alone = 0;
     for (auto _ : state) {
-        both += time_map_file(p.Plan, n, map_format::png, 16, "bench-map.png", &normals, "bench-normals.png");
+        both += time_map_file(p.Plan, n, map_format::png, 16, "bench-map.png", tiff_codec::deflate, &normals,
+                              "bench-normals.png");
         alone += time_map_file(p.Plan, n, map_format::png, 16, "bench-map.png");
     }
     state.counters["with_normals_over_alone"] = both / alone;

@@ -3,6 +3,7 @@
 #define HEIGHTMAP_SINK_H
 
 #include "status.h"
+#include "write_tiff.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,7 @@ struct map_about {
     const char *Description;
     const map_georef *Place;
     double Unit, Base;
+    tiff_codec Codec; // a TIFF's compression
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16; 32, float

@@ -7,6 +7,7 @@
 
 #include <libdeflate.h>
 #include <tiffio.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <unistd.h>
 
 // One strip of a batch: its rows as they came, then predicted, in the file's bytes; and
-// deflated.
+// compressed.
 struct tiff_strip {
     unsigned char *Raw;
     std::size_t RawBytes;
@@ -27,6 +28,7 @@ struct tiff_writer {
     TIFF *Tif;
     std::int64_t Wid, Hgt, Row; // Row: the row being gathered
     int Depth, Threads;
+    tiff_codec Codec;
     double Unit, Base;            // depth 32: the ground units a value stands for, and 0's height
     std::int64_t Line, StripRows; // bytes a row, rows a strip
     std::int64_t Have;            // samples of the row being gathered so far
@@ -34,20 +36,24 @@ struct tiff_writer {
     int Batch, Filled;            // strips a batch holds, and those it holds now
     tiff_strip *Strips;
     std::size_t PackedCap;
-    // A deflater for each thread: the writer's own, taken at the start so that it can always
-    // finish alone, and the others', each taken by its first batch and kept for the rest (made
-    // and freed for every batch, they were a tenth of a float map's time, in the kernel).
+    // A compressor for each thread, of the codec's: the writer's own, taken at the start so
+    // that it can always finish alone, and the others', each taken by its first batch and kept
+    // for the rest (made and freed for every batch, they were a tenth of a float map's time, in
+    // the kernel).
     libdeflate_compressor **Deflaters;
+    ZSTD_CCtx **Zstds;
 };
 
 namespace {
 
-// Strips of about this many bytes: small enough to stream, large enough for deflate. Their
+// Strips of about this many bytes: small enough to stream, large enough to compress well. Their
 // rows, and so the file's bytes, depend on the width alone, not on the threads.
 constexpr std::int64_t strip_bytes = std::int64_t{1} << 16;
 // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
-// larger.
+// larger. ZStandard's level 1, its fastest standard one: about 3.5 times as fast as that (its
+// negative levels lose more in size than they gain in time on 16-bit samples).
 constexpr int deflate_level = 1;
+constexpr int zstd_level = 1;
 
 void release(tiff_writer *t)
 {
@@ -60,7 +66,10 @@ void release(tiff_writer *t)
     std::free(t->Strips);
     for (int i = 0; t->Deflaters != nullptr && i < t->Threads; ++i)
         libdeflate_free_compressor(t->Deflaters[i]);
+    for (int i = 0; t->Zstds != nullptr && i < t->Threads; ++i)
+        ZSTD_freeCCtx(t->Zstds[i]);
     std::free(t->Deflaters);
+    std::free(t->Zstds);
     std::free(t);
 }
 
@@ -115,18 +124,40 @@ bool encode_rows(unsigned char *raw, std::size_t bytes, std::int64_t line, int d
     return true;
 }
 
-// Strip i of the batch encoded and deflated by thread worker into a zlib stream of its own, as
-// TIFF's deflate has it.
+// Thread worker's compressor, taken at its first use: a deflater or a ZStandard context set to
+// its level. False when memory is short.
+bool take_compressor(tiff_writer *t, int worker)
+{
+    if (t->Codec == tiff_codec::deflate) {
+        libdeflate_compressor *&z = t->Deflaters[worker];
+        z = z != nullptr ? z : libdeflate_alloc_compressor(deflate_level);
+        return z != nullptr;
+    }
+    ZSTD_CCtx *&z = t->Zstds[worker];
+    if (z == nullptr && (z = ZSTD_createCCtx()) != nullptr &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, zstd_level)) != 0) {
+        ZSTD_freeCCtx(z);
+        z = nullptr;
+    }
+    return z != nullptr;
+}
+
+// Strip i of the batch encoded and compressed by thread worker, as the format has it: a zlib
+// stream of its own for deflate, a frame of its own for ZStandard.
 void pack_strip(void *context, int i, int worker)
 {
     auto *t = static_cast<tiff_writer *>(context);
     tiff_strip *s = &t->Strips[i];
-    libdeflate_compressor *&z = t->Deflaters[worker];
-    if (z == nullptr)
-        z = libdeflate_alloc_compressor(deflate_level);
-    s->PackedBytes = z != nullptr && encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit, t->Base)
-                         ? libdeflate_zlib_compress(z, s->Raw, s->RawBytes, s->Packed, t->PackedCap)
-                         : 0;
+    s->PackedBytes = 0;
+    if (take_compressor(t, worker) && encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit, t->Base)) {
+        if (t->Codec == tiff_codec::deflate) {
+            s->PackedBytes =
+                libdeflate_zlib_compress(t->Deflaters[worker], s->Raw, s->RawBytes, s->Packed, t->PackedCap);
+        } else {
+            const std::size_t n = ZSTD_compress2(t->Zstds[worker], s->Packed, t->PackedCap, s->Raw, s->RawBytes);
+            s->PackedBytes = ZSTD_isError(n) != 0 ? 0 : n;
+        }
+    }
     s->Failed = s->PackedBytes == 0;
 }
 
@@ -167,8 +198,9 @@ bool place_tiff(TIFF *tif, const map_georef &w)
 
 } // namespace
 
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, double unit, double base, int threads,
-                        const char *software, const char *description, const map_georef *place)
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, tiff_codec codec, double unit,
+                        double base, int threads, const char *software, const char *description,
+                        const map_georef *place)
 {
     if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff || threads < 1) {
         errno = EINVAL;
@@ -182,22 +214,25 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
     t->Wid = wid;
     t->Hgt = hgt;
     t->Depth = depth;
+    t->Codec = codec;
     t->Unit = unit;
     t->Base = base;
     t->Threads = threads;
     t->Line = wid * (depth / 8);
     t->StripRows = strip_bytes / t->Line < 1 ? 1 : strip_bytes / t->Line < hgt ? strip_bytes / t->Line : hgt;
     const std::int64_t raw = t->StripRows * t->Line;
-    // A strip's rows, and as much again deflated.
+    // A strip's rows, and as much again compressed.
     t->Batch = count_batch(2 * raw, (hgt + t->StripRows - 1) / t->StripRows, threads);
     t->Deflaters =
         static_cast<libdeflate_compressor **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
-    libdeflate_compressor *mine = t->Deflaters != nullptr ? libdeflate_alloc_compressor(deflate_level) : nullptr;
-    if (mine != nullptr)
-        t->Deflaters[0] = mine;
-    t->PackedCap = mine != nullptr ? libdeflate_zlib_compress_bound(mine, static_cast<std::size_t>(raw)) : 0;
+    t->Zstds = static_cast<ZSTD_CCtx **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
+    const bool mine = t->Deflaters != nullptr && t->Zstds != nullptr && take_compressor(t, 0);
+    t->PackedCap = !mine ? 0
+                   : codec == tiff_codec::deflate
+                       ? libdeflate_zlib_compress_bound(t->Deflaters[0], static_cast<std::size_t>(raw))
+                       : ZSTD_compressBound(static_cast<std::size_t>(raw));
     t->Strips = static_cast<tiff_strip *>(std::calloc(static_cast<std::size_t>(t->Batch), sizeof(tiff_strip)));
-    bool have = mine != nullptr && t->Strips != nullptr;
+    bool have = mine && t->Strips != nullptr;
     for (int i = 0; have && i < t->Batch; ++i)
         have =
             (t->Strips[i].Raw = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(raw)))) != nullptr &&
@@ -221,8 +256,8 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
         return nullptr;
     }
     TIFF *tif = t->Tif;
-    // The strips are deflated here, with the predictor applied here, and written raw: libtiff
-    // would deflate them one at a time on the writing thread.
+    // The strips are compressed here, with the predictor applied here, and written raw: libtiff
+    // would compress them one at a time on the writing thread.
     bool ok =
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(wid)) == 1 &&
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(hgt)) == 1 &&
@@ -232,7 +267,9 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, d
                      static_cast<std::uint16_t>(depth == 32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT)) == 1 &&
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) == 1 &&
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) == 1 &&
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE)) == 1 &&
+        TIFFSetField(tif, TIFFTAG_COMPRESSION,
+                     static_cast<std::uint16_t>(codec == tiff_codec::deflate ? COMPRESSION_ADOBE_DEFLATE
+                                                                             : COMPRESSION_ZSTD)) == 1 &&
         TIFFSetField(tif, TIFFTAG_PREDICTOR,
                      static_cast<std::uint16_t>(depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL)) == 1 &&
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->StripRows)) == 1;
@@ -262,7 +299,7 @@ bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, s
             errno = EINVAL;
             return false;
         }
-        // Into the strip's place for the row as they come: the threads that deflate it put
+        // Into the strip's place for the row as they come: the threads that compress it put
         // them in the file's bytes (encode_rows).
         tiff_strip &s = t->Strips[t->Filled];
         unsigned char *to = s.Raw + (t->Row % t->StripRows) * t->Line;

@@ -36,6 +36,11 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         EXR always holds them)\n"
                           "                         (a 16-bit sample's value before its rounding, times\n"
                           "                         --relief / 65535 times --cell-size)\n"
+                          "      --compress=C       a TIFF's compression: deflate (the default, which every\n"
+                          "                         TIFF reader takes) or zstd (ZStandard, which GDAL and\n"
+                          "                         libtiff read: about 3.5 times as fast to compress; a\n"
+                          "                         little smaller for --depth 32, an eighth larger for 16\n"
+                          "                         bits)\n"
                           "  -e, --edge             write N + 1 samples a side, the last row and column\n"
                           "                         repeating the first (Unity's and Unreal's sizes)\n"
                           "      --flip             write the rows bottom up (Unity's row 0 is the south)\n"
@@ -211,7 +216,8 @@ enum : int {
     opt_normal_depth,
     opt_splat,
     opt_splat_bands,
-    opt_flow
+    opt_flow,
+    opt_compress
 };
 
 const option long_options[] = {
@@ -264,6 +270,7 @@ const option long_options[] = {
     {"splat", required_argument, nullptr, opt_splat},
     {"splat-bands", required_argument, nullptr, opt_splat_bands},
     {"flow", required_argument, nullptr, opt_flow},
+    {"compress", required_argument, nullptr, opt_compress},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -701,7 +708,8 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     o->NormalDepth = 8;
     o->Bands = default_splat_bands;
     typed_values typed = {};
-    bool format_given = false, convention_given = false, normal_depth_given = false, bands_given = false;
+    bool format_given = false, convention_given = false, normal_depth_given = false, bands_given = false,
+         compress_given = false;
     opterr = 0; // the messages are ours, on one line
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
@@ -802,6 +810,12 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             o->DirectX = std::strcmp(arg, "directx") == 0;
             convention_given = true;
             break;
+        case opt_compress:
+            if (std::strcmp(arg, "deflate") != 0 && std::strcmp(arg, "zstd") != 0)
+                return refuse(r, "--compress: '%s' is neither deflate nor zstd", arg);
+            o->Codec = arg[0] == 'z' ? tiff_codec::zstd : tiff_codec::deflate;
+            compress_given = true;
+            break;
         case opt_normal_depth:
             if (std::strcmp(arg, "8") != 0 && std::strcmp(arg, "16") != 0)
                 return refuse(r, "--normal-depth: '%s' is neither 8 nor 16", arg);
@@ -835,6 +849,11 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     out = out == cli_result::run ? check_derived(r, convention_given, normal_depth_given, bands_given, o) : out;
     if (out != cli_result::run)
         return out;
+    const bool tiffs = (o->Output != nullptr && o->Format == map_format::tiff) ||
+                       (o->Slope != nullptr && o->SlopeFormat == map_format::tiff) ||
+                       (o->Flow != nullptr && o->FlowFormat == map_format::tiff);
+    if (compress_given && !tiffs)
+        return refuse(r, "--compress sets how a TIFF is compressed, and neither -o, --slope nor --flow names one");
     // Float heights and derived maps both take the relief, with a stage or without.
     q.Heights = o->Floats || derives(*o);
     const map_status s = check_map_request(&q);

@@ -102,8 +102,9 @@ def derive(heights: numpy.typing.NDArray[numpy.uint16], kind: str, *, relief: Op
     return _engine.derive(heights, kind, relief=relief, convention=convention, depth=depth, bands=bands, edge=edge)
 
 
-def save(path: _Path, heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8]) -> None:
-    _engine.save(path, heights)
+def save(path: _Path, heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8] |
+         numpy.typing.NDArray[numpy.float32], *, compress: Literal["deflate", "zstd"] = "deflate") -> None:
+    _engine.save(path, heights, compress=compress)
 
 
 def load(path: _Path, *, size: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16]:

@@ -65,6 +65,8 @@ def rivers(
 def save(
     path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]],
     heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.float32],
+    *,
+    compress: str = 'deflate',
 ) -> None:
     """heights written to path as heightmap -o path writes a map, the format by the extension."""
 

@@ -698,6 +698,39 @@ TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
     }
 }
 
+// --compress zstd: a TIFF's strips under ZStandard, as libtiff and OpenImageIO read them: the
+// same samples or float heights as the deflated TIFF's, the same bytes on any number of threads;
+// for the derived maps' TIFFs too, and the files say it made them.
+TEST(Heightmap, ZstdTiffsHoldTheSameSamplesAndHeightsAsDeflatedOnes)
+{
+    const std::string dir = fresh_folder("zstd");
+    for (const std::string depth : {"16", "32"}) {
+        SCOPED_TRACE(depth);
+        const std::string args = "-n 64 -s 9 --erode 5 --depth " + depth;
+        ASSERT_EQ(heightmap(args + " -o " + dir + "/deflated.tif --slope " + dir + "/slope.tif").Status, 0);
+        ASSERT_EQ(heightmap(args + " --compress zstd --threads 1 -o " + dir + "/z1.tif --slope " + dir + "/zslope.tif")
+                      .Status,
+                  0);
+        ASSERT_EQ(heightmap(args + " --compress zstd --threads 3 -o " + dir + "/z3.tif").Status, 0);
+        EXPECT_TRUE(files::bytes_of(dir + "/z1.tif") == files::bytes_of(dir + "/z3.tif"));
+        const tiff_file deflated = read_tiff(dir + "/deflated.tif"), zstd = read_tiff(dir + "/z1.tif");
+        EXPECT_EQ(deflated.Compression, COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(zstd.Compression, COMPRESSION_ZSTD);
+        ASSERT_EQ(deflated.Map.Samples.size() + deflated.Heights.size(), std::size_t{64 * 64});
+        EXPECT_TRUE(zstd.Map.Samples == deflated.Map.Samples);
+        EXPECT_TRUE(zstd.Heights == deflated.Heights);
+        EXPECT_NE(zstd.Description.find(" --compress zstd"), std::string::npos) << zstd.Description;
+        const tiff_file slope = read_tiff(dir + "/slope.tif"), zslope = read_tiff(dir + "/zslope.tif");
+        EXPECT_EQ(zslope.Compression, COMPRESSION_ZSTD);
+        EXPECT_FALSE(slope.Heights.empty());
+        EXPECT_TRUE(zslope.Heights == slope.Heights);
+        const std::string out = dir + "/oiio.tif";
+        ASSERT_EQ(run("oiiotool " + dir + "/z1.tif --compression none -o " + out).Status, 0);
+        const tiff_file o = read_tiff(out);
+        EXPECT_TRUE(o.Map.Samples == deflated.Map.Samples && o.Heights == deflated.Heights);
+    }
+}
+
 // The rise per ground unit eastwards and southwards around picture cell (r, c) of heights h (a
 // picture wid samples wide, of a map that repeats every period cells: its rows and columns are
 // taken modulo that), each cell cell ground units wide: by Horn's 3 x 3 gradient, or by central
@@ -881,6 +914,9 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--depth 8 -o " + dir + "/m.exr", "an EXR holds float heights: --depth 8 and 16 go with"},
         {"--origin 5,5 -o " + dir + "/m.exr", "an EXR holds no place on the ground"},
         {"-o - --format exr", "an EXR's table of blocks is filled in at its end"},
+        {"--compress lz4 -o " + dir + "/m.tif", "--compress: 'lz4' is neither deflate nor zstd"},
+        {"--compress zstd --slope " + dir + "/s.png" + f,
+         "--compress sets how a TIFF is compressed, and neither -o, --slope nor --flow names one"},
         {"--depth 32 --show", "--depth 32 writes float heights"},
         {"--slope -" + f, "--slope: a derived map needs a file of its own, not -"},
         {"--normals " + dir + "/n.tif" + f, "--normals: " + dir + "/n.tif: a normal map is written as an RGB PNG"},

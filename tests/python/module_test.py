@@ -512,18 +512,25 @@ def texts_and_rest(data):
     return texts, rest
 
 
-def test_save_writes_a_tiff_of_its_samples(tmp_path):
+@pytest.mark.parametrize("compress", ["deflate", "zstd"])
+def test_save_writes_a_tiff_of_its_samples(tmp_path, compress):
     """The command's TIFF of the same samples (the C++ tests read those back), with the module's version."""
     heights = heightmaps.generate(64, seed=3)
-    heightmaps.save(tmp_path / "m.tif", heights)
-    status, _, err = command("-n", "64", "-s", "3", "-o", str(tmp_path / "command.tif"))
+    heightmaps.save(tmp_path / "m.tif", heights, compress=compress)
+    status, _, err = command("-n", "64", "-s", "3", "--compress", compress, "-o", str(tmp_path / "command.tif"))
     assert status == 0, err
     saved, made = (tmp_path / "m.tif").read_bytes(), (tmp_path / "command.tif").read_bytes()
     assert saved[:4] == made[:4] == b"II*\0"
     assert ("heightmaps %s (Python)" % heightmaps.__version__).encode() in saved
-    # The deflated strips come first, up to the directory the header points to: the same bytes.
+    # The compressed strips come first, up to the directory the header points to: the same bytes.
     ends = [int.from_bytes(b[4:8], "little") for b in (saved, made)]
     assert ends[0] == ends[1] and saved[8 : ends[0]] == made[8 : ends[1]]
+    # ZStandard's frames begin with its magic number, 28 b5 2f fd; a zlib stream with 78.
+    assert saved[8:12] == b"\x28\xb5\x2f\xfd" if compress == "zstd" else saved[8] == 0x78
+    with pytest.raises(ValueError, match="compress: 'lz4' is neither deflate nor zstd"):
+        heightmaps.save(tmp_path / "m.tif", heights, compress="lz4")
+    with pytest.raises(ValueError, match="compress: zstd sets how a TIFF is compressed"):
+        heightmaps.save(tmp_path / "m.png", heights, compress="zstd")
 
 
 def test_save_writes_float_heights_as_the_commands_float_tiff(tmp_path):
