@@ -2,6 +2,7 @@
 // engine's map_request, checked by the one check the command calls too, so that a call makes
 // exactly the samples that heightmap writes and refuses what it refuses, in the arguments' words.
 #include "engine.h"
+#include "float_heights.h"
 #include "georef.h"
 #include "memory.h"
 #include "outfile.h"
@@ -184,17 +185,17 @@ void refuse_beyond_memory(unsigned __int128 bytes, std::int64_t rows, std::int64
     throw_memory_error(std::to_string(rows) + " x " + std::to_string(cols) + " samples of " + what + " take " + need);
 }
 
-// generate's dtype: true for float32 heights, false for samples (None).
-bool wants_heights(py::handle dtype)
+// generate's and load's dtype: true for float32 heights, false for samples (None, which the
+// message calls samples).
+bool wants_heights(py::handle dtype, const char *samples)
 {
     if (dtype.is_none())
         return false;
     const py::object numpy = py::module_::import("numpy");
     if (numpy.attr("dtype")(dtype).equal(numpy.attr("dtype")("float32")))
         return true;
-    throw py::type_error("dtype: None (samples of depth bits) or numpy.float32 (heights in ground units) is needed, "
-                         "not " +
-                         std::string(py::str(dtype)));
+    throw py::type_error(std::string("dtype: None (") + samples +
+                         ") or numpy.float32 (heights in ground units) is needed, not " + std::string(py::str(dtype)));
 }
 
 // A cell's width in ground units, as the command's --cell-size takes it.
@@ -215,7 +216,7 @@ py::array generate(py::handle size, py::handle cells, py::handle octaves, py::ha
                    py::handle depth, py::handle region, bool edge, bool flip, py::handle threads, py::handle dtype,
                    py::handle relief, py::handle cell_size)
 {
-    const bool heights_wanted = wants_heights(dtype);
+    const bool heights_wanted = wants_heights(dtype, "samples of depth bits");
     if (!heights_wanted && !relief.is_none())
         throw py::value_error("relief goes with dtype=numpy.float32: samples have no ground units");
     if (!heights_wanted && !cell_size.is_none())
@@ -741,9 +742,10 @@ map_format format_of_path(const std::string &path)
     return format;
 }
 
-py::array_t<std::uint16_t> load(py::handle path_arg, py::handle size)
+py::array load(py::handle path_arg, py::handle size, py::handle dtype)
 {
     const std::string path = path_text(path_arg);
+    const bool heights_wanted = wants_heights(dtype, "samples");
     map_format format = map_format::png;
     const bool r16 = find_path_format(path.c_str(), &format) && format == map_format::r16;
     std::int64_t side = 0;
@@ -762,6 +764,18 @@ py::array_t<std::uint16_t> load(py::handle path_arg, py::handle size)
     if (failed(read))
         throw_file_status(path, read);
     std::unique_ptr<std::uint16_t, decltype(&std::free)> samples(image.Samples, &std::free);
+    if (heights_wanted) {
+        if (!image.Heights)
+            throw py::value_error(path + ": its samples stand for no heights of their own: dtype=numpy.float32 "
+                                         "takes a TIFF or EXR of heights");
+        // Its heights as the command's float files of it hold them: each sample times the scale,
+        // from the lowest height.
+        py::array_t<float> out({static_cast<py::ssize_t>(image.Hgt), static_cast<py::ssize_t>(image.Wid)});
+        float *to = out.mutable_data();
+        for (std::int64_t i = 0; i < image.Wid * image.Hgt; ++i)
+            to[i] = static_cast<float>(place_height(image.Samples[i], image.Unit, image.Base));
+        return std::move(out);
+    }
     py::array_t<std::uint16_t> out({static_cast<py::ssize_t>(image.Hgt), static_cast<py::ssize_t>(image.Wid)});
     std::memcpy(out.mutable_data(), image.Samples, static_cast<std::size_t>(image.Wid * image.Hgt) * 2);
     return out;
@@ -877,12 +891,16 @@ be written, TypeError for an array that is no uint16, uint8 or float32 grid, or 
 another format, ValueError for another compress or zstd for another format.
 )";
 
-const char load_doc[] = R"(load(path, *, size=None)
+const char load_doc[] = R"(load(path, *, size=None, dtype=None)
 
 The samples of the map file at path as a 2-D uint16 array, as heightmap --input reads them:
-a grey PNG of any depth, a binary PGM (scaled so that its largest value is 65535), or r16
-samples in a file named .r16 or .raw (square, or size x size). OSError (FileNotFoundError,
-PermissionError, ...) when it cannot be read, ValueError when it is no such map or is cut short.
+a grey PNG of any depth, a binary PGM (scaled so that its largest value is 65535), r16
+samples in a file named .r16 or .raw (square, or size x size), a TIFF of samples, or a TIFF or
+EXR of heights quantised from its lowest height (0) to its highest (65535). With
+dtype=numpy.float32, such a file's heights instead, in its own units, as float32: each sample
+times the span / 65535, plus the lowest height, as the command's float files of it hold them.
+OSError (FileNotFoundError, PermissionError, ...) when it cannot be read, ValueError when it is
+no such map or is cut short, or holds no heights for dtype=numpy.float32.
 )";
 
 PYBIND11_MODULE(_engine, m)
@@ -931,5 +949,6 @@ PYBIND11_MODULE(_engine, m)
           py::arg("bands") = py::none(), py::arg("edge") = false);
     m.def("erosion_reach", &erosion_reach, "erosion_reach(erode, thermal)\n\nThe margin in cells that the steps reach.",
           py::arg("erode"), py::arg("thermal"));
-    m.def("load", &load, load_doc, py::arg("path"), py::kw_only(), py::arg("size") = py::none());
+    m.def("load", &load, load_doc, py::arg("path"), py::kw_only(), py::arg("size") = py::none(),
+          py::arg("dtype") = py::none());
 }

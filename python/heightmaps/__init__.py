@@ -107,8 +107,9 @@ def save(path: _Path, heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing
     _engine.save(path, heights, compress=compress)
 
 
-def load(path: _Path, *, size: Optional[int] = None) -> numpy.typing.NDArray[numpy.uint16]:
-    return _engine.load(path, size=size)
+def load(path: _Path, *, size: Optional[int] = None, dtype: Optional[type[numpy.float32]] = None
+         ) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.float32]:
+    return _engine.load(path, size=size, dtype=dtype)
 
 
 for _function in (generate, erode, rivers, derive, save, load):

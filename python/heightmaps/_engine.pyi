@@ -71,9 +71,13 @@ def save(
     """heights written to path as heightmap -o path writes a map, the format by the extension."""
 
 def load(
-    path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]], *, size: Optional[int] = None
-) -> numpy.typing.NDArray[numpy.uint16]:
-    """The samples of the map file at path, as heightmap --input reads them."""
+    path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]],
+    *,
+    size: Optional[int] = None,
+    dtype: Optional[type[numpy.float32]] = None,
+) -> numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.float32]:
+    """The samples of the map file at path, as heightmap --input reads them, or with
+    dtype=numpy.float32 the heights of a file of heights."""
 
 def derive(
     heights: numpy.typing.NDArray[numpy.uint16],

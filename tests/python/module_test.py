@@ -603,6 +603,24 @@ def test_load_reads_what_the_commands_input_reads(fixture):
     assert loaded.tobytes() == r16("--input", path)
 
 
+def test_load_gives_a_files_heights_in_its_own_units():
+    """GDAL wrote the fixture's heights, 250 + 30 sin(x / 6) + 20 cos(y / 5) metres, as doubles: with
+    dtype=numpy.float32 they come back within half a 16-bit step of their span, and a file of
+    samples has none to give."""
+    path = FIXTURES / "gdal-f64-point.tif"
+    exact = numpy.fromfunction(lambda y, x: 250 + 30 * numpy.sin(x / 6) + 20 * numpy.cos(y / 5), (48, 40))
+    heights = heightmaps.load(path, dtype=numpy.float32)
+    assert heights.dtype == numpy.float32 and heights.shape == exact.shape
+    step = (exact.max() - exact.min()) / 65535
+    assert (numpy.abs(heights - exact) <= step / 2 + numpy.abs(exact) * 2.0**-23).all()
+    assert heights.min() == numpy.float32(exact.min())
+    assert heightmaps.load(path).dtype == numpy.uint16
+    with pytest.raises(ValueError, match="its samples stand for no heights of their own"):
+        heightmaps.load(FIXTURES / "grey8.png", dtype=numpy.float32)
+    with pytest.raises(TypeError, match=r"dtype: None \(samples\) or numpy.float32"):
+        heightmaps.load(path, dtype=numpy.int32)
+
+
 def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
     heights = heightmaps.generate(32, cells=2)
     with pytest.raises(FileNotFoundError):
