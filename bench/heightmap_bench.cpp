@@ -413,7 +413,7 @@ double time_map_file(const map_plan *plan, std::int64_t n, map_format format, in
     open_out_file(&file, path, 0, true);
     map_sink sink, derived_sink;
     map_sink *derived_sinks[1] = {&derived_sink};
-    const map_about about = {nullptr, nullptr, nullptr, 128.0 / 65535, 0, codec};
+    const map_about about = {nullptr, nullptr, nullptr, 128.0 / 65535, 0, codec, false};
     begin_sink(&sink, format, file.Stream, n, n, depth, cores, &about);
     render_job job = whole_map_job(plan, n, cores);
     job.Values = depth == 32;

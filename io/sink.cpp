@@ -60,7 +60,7 @@ map_status written(bool ok) { return ok ? make_status(map_fault::none) : system_
 map_status begin_any(map_sink *sink, map_format format, std::FILE *out, std::int64_t wid, std::int64_t hgt, int depth,
                      int channels, bool derived, int threads, const map_about *about)
 {
-    const map_about none = {nullptr, nullptr, nullptr, 1, 0, tiff_codec::deflate};
+    const map_about none = {nullptr, nullptr, nullptr, 1, 0, tiff_codec::deflate, false};
     const map_about &says = about != nullptr ? *about : none;
     sink->Format = format;
     sink->Out = out;
@@ -83,8 +83,8 @@ map_status begin_any(map_sink *sink, map_format format, std::FILE *out, std::int
     case map_format::pgm:
         return written(write_pgm_header(out, wid, hgt, sink->Top, says.Software, says.Description));
     case map_format::tiff:
-        sink->Tiff = begin_tiff(fileno(out), wid, hgt, depth, says.Codec, says.Unit, says.Base, threads, says.Software,
-                                says.Description, says.Place);
+        sink->Tiff = begin_tiff(fileno(out), wid, hgt, depth, says.Codec, says.Tiled, says.Unit, says.Base, threads,
+                                says.Software, says.Description, says.Place);
         return written(sink->Tiff != nullptr);
     case map_format::exr:
         sink->Exr = begin_exr(fileno(out), wid, hgt, says.Unit, says.Base, threads, says.Software, says.Description);

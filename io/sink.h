@@ -54,6 +54,7 @@ struct map_about {
     const map_georef *Place;
     double Unit, Base;
     tiff_codec Codec; // a TIFF's compression
+    bool Tiled;       // a TIFF in tiles rather than strips
 };
 
 // Starts a map of wid x hgt samples of depth bits (8 or 16; r16 is always 16; 32, float

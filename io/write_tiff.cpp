@@ -14,7 +14,7 @@
 #include <cstring>
 #include <unistd.h>
 
-// One strip of a batch: its rows as they came, then predicted, in the file's bytes; and
+// One strip or tile of a batch: its rows as they came, then predicted, in the file's bytes; and
 // compressed.
 struct tiff_strip {
     unsigned char *Raw;
@@ -30,11 +30,17 @@ struct tiff_writer {
     int Depth, Threads;
     tiff_codec Codec;
     double Unit, Base;            // depth 32: the ground units a value stands for, and 0's height
-    std::int64_t Line, StripRows; // bytes a row, rows a strip
+    std::int64_t Line, ChunkRows; // bytes a row of the map, rows a strip or a tile
+    std::int64_t ChunkLine;       // bytes a row of a strip or a tile
     std::int64_t Have;            // samples of the row being gathered so far
-    std::int64_t First;           // the batch's first strip
-    int Batch, Filled;            // strips a batch holds, and those it holds now
-    tiff_strip *Strips;
+    std::int64_t First;           // the batch's first strip or tile
+    int Batch, Filled;            // strips or tiles a batch holds, and those it holds now
+    tiff_strip *Strips;           // the batch's strips or tiles
+    // Tiled: the tiles across, and the band of rows of a row of tiles being gathered (a tile's
+    // rows high), of which BandRows hold rows of the map.
+    bool Tiled;
+    std::int64_t Across, BandRows;
+    unsigned char *Band;
     std::size_t PackedCap;
     // A compressor for each thread, of the codec's: the writer's own, taken at the start so
     // that it can always finish alone, and the others', each taken by its first batch and kept
@@ -49,6 +55,8 @@ namespace {
 // Strips of about this many bytes: small enough to stream, large enough to compress well. Their
 // rows, and so the file's bytes, depend on the width alone, not on the threads.
 constexpr std::int64_t strip_bytes = std::int64_t{1} << 16;
+// Tiles of this many samples a side, as GDAL makes them by default.
+constexpr std::int64_t tile_side = 256;
 // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
 // larger. ZStandard's level 1, its fastest standard one: about 3.5 times as fast as that (its
 // negative levels lose more in size than they gain in time on 16-bit samples).
@@ -64,6 +72,7 @@ void release(tiff_writer *t)
         std::free(t->Strips[i].Packed);
     }
     std::free(t->Strips);
+    std::free(t->Band);
     for (int i = 0; t->Deflaters != nullptr && i < t->Threads; ++i)
         libdeflate_free_compressor(t->Deflaters[i]);
     for (int i = 0; t->Zstds != nullptr && i < t->Threads; ++i)
@@ -142,14 +151,31 @@ bool take_compressor(tiff_writer *t, int worker)
     return z != nullptr;
 }
 
-// Strip i of the batch encoded and compressed by thread worker, as the format has it: a zlib
-// stream of its own for deflate, a frame of its own for ZStandard.
+// Tile column k of the band into raw, a tile's rows of a tile's width: what lies beyond the
+// map's right edge or below its last row is zeros, as TIFF's tiles are whole.
+void cut_tile(const tiff_writer *t, std::int64_t k, unsigned char *raw)
+{
+    const std::int64_t from = k * t->ChunkLine;
+    const std::int64_t bytes = t->Line - from < t->ChunkLine ? t->Line - from : t->ChunkLine;
+    for (std::int64_t r = 0; r < t->ChunkRows; ++r) {
+        unsigned char *row = raw + r * t->ChunkLine;
+        const std::int64_t kept = r < t->BandRows ? bytes : 0;
+        if (kept > 0)
+            std::memcpy(row, t->Band + r * t->Line + from, static_cast<std::size_t>(kept));
+        std::memset(row + kept, 0, static_cast<std::size_t>(t->ChunkLine - kept));
+    }
+}
+
+// Strip or tile i of the batch encoded and compressed by thread worker, as the format has it: a
+// zlib stream of its own for deflate, a frame of its own for ZStandard.
 void pack_strip(void *context, int i, int worker)
 {
     auto *t = static_cast<tiff_writer *>(context);
     tiff_strip *s = &t->Strips[i];
     s->PackedBytes = 0;
-    if (take_compressor(t, worker) && encode_rows(s->Raw, s->RawBytes, t->Line, t->Depth, t->Unit, t->Base)) {
+    if (t->Tiled)
+        cut_tile(t, (t->First + i) % t->Across, s->Raw);
+    if (take_compressor(t, worker) && encode_rows(s->Raw, s->RawBytes, t->ChunkLine, t->Depth, t->Unit, t->Base)) {
         if (t->Codec == tiff_codec::deflate) {
             s->PackedBytes =
                 libdeflate_zlib_compress(t->Deflaters[worker], s->Raw, s->RawBytes, s->Packed, t->PackedCap);
@@ -161,17 +187,19 @@ void pack_strip(void *context, int i, int worker)
     s->Failed = s->PackedBytes == 0;
 }
 
-// Deflates the batch's strips side by side on the writer's threads, and writes them in order.
+// Compresses the batch's strips or tiles side by side on the writer's threads, and writes them
+// in order.
 bool write_batch(tiff_writer *t)
 {
     run_side_by_side(t->Filled, t->Threads, pack_strip, t);
     bool ok = true;
     for (int i = 0; i < t->Filled && ok; ++i) {
         const tiff_strip &s = t->Strips[i];
+        const auto at = static_cast<std::uint32_t>(t->First + i);
+        const auto bytes = static_cast<tmsize_t>(s.PackedBytes);
         errno = 0;
-        ok = !s.Failed &&
-             TIFFWriteRawStrip(t->Tif, static_cast<std::uint32_t>(t->First + i), s.Packed,
-                               static_cast<tmsize_t>(s.PackedBytes)) == static_cast<tmsize_t>(s.PackedBytes);
+        ok = !s.Failed && (t->Tiled ? TIFFWriteRawTile(t->Tif, at, s.Packed, bytes)
+                                    : TIFFWriteRawStrip(t->Tif, at, s.Packed, bytes)) == bytes;
         if (!ok)
             errno = s.Failed ? ENOMEM : errno != 0 ? errno : EIO;
     }
@@ -198,8 +226,8 @@ bool place_tiff(TIFF *tif, const map_georef &w)
 
 } // namespace
 
-tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, tiff_codec codec, double unit,
-                        double base, int threads, const char *software, const char *description,
+tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, tiff_codec codec, bool tiled,
+                        double unit, double base, int threads, const char *software, const char *description,
                         const map_georef *place)
 {
     if (wid < 1 || hgt < 1 || wid > 0x7fffffff || hgt > 0x7fffffff || threads < 1) {
@@ -219,10 +247,23 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
     t->Base = base;
     t->Threads = threads;
     t->Line = wid * (depth / 8);
-    t->StripRows = strip_bytes / t->Line < 1 ? 1 : strip_bytes / t->Line < hgt ? strip_bytes / t->Line : hgt;
-    const std::int64_t raw = t->StripRows * t->Line;
-    // A strip's rows, and as much again compressed.
-    t->Batch = count_batch(2 * raw, (hgt + t->StripRows - 1) / t->StripRows, threads);
+    t->Tiled = tiled;
+    t->Across = tiled ? (wid + tile_side - 1) / tile_side : 1;
+    t->ChunkLine = tiled ? tile_side * (depth / 8) : t->Line;
+    t->ChunkRows = tiled                         ? tile_side
+                   : strip_bytes / t->Line < 1   ? 1
+                   : strip_bytes / t->Line < hgt ? strip_bytes / t->Line
+                                                 : hgt;
+    const std::int64_t raw = t->ChunkRows * t->ChunkLine;
+    // A strip's or a tile's rows, and as much again compressed; a tile's band besides. The
+    // tiles of a batch lie in one band.
+    t->Batch = count_batch(2 * raw, tiled ? t->Across : (hgt + t->ChunkRows - 1) / t->ChunkRows, threads);
+    if (tiled && (t->Band = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(t->ChunkRows) *
+                                                                     static_cast<std::size_t>(t->Line)))) == nullptr) {
+        release(t);
+        errno = ENOMEM;
+        return nullptr;
+    }
     t->Deflaters =
         static_cast<libdeflate_compressor **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
     t->Zstds = static_cast<ZSTD_CCtx **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
@@ -245,7 +286,9 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
     know_geotiff_tags();
     // libtiff closes what it opens: a copy of the descriptor, so that the caller's stays.
     const int own = dup(fd);
-    const bool big = t->Line > (std::int64_t{4} << 30) / hgt;
+    // (Tiles count their padding too.)
+    const std::int64_t rows = tiled ? (hgt + tile_side - 1) / tile_side * tile_side : hgt;
+    const bool big = t->Across * t->ChunkLine > (std::int64_t{4} << 30) / rows;
     t->Tif = own >= 0 ? TIFFFdOpen(own, "map", big ? "wl8" : "wl") : nullptr;
     if (t->Tif == nullptr) {
         const int reason = own < 0 ? errno : EIO;
@@ -272,7 +315,9 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
                                                                              : COMPRESSION_ZSTD)) == 1 &&
         TIFFSetField(tif, TIFFTAG_PREDICTOR,
                      static_cast<std::uint16_t>(depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL)) == 1 &&
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->StripRows)) == 1;
+        (tiled ? TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(tile_side)) == 1 &&
+                     TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(tile_side)) == 1
+               : TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->ChunkRows)) == 1);
     ok = ok && (software == nullptr || TIFFSetField(tif, TIFFTAG_SOFTWARE, software) == 1);
     ok = ok && (description == nullptr || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) == 1);
     ok = ok && (place == nullptr || place_tiff(tif, *place));
@@ -299,10 +344,10 @@ bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, s
             errno = EINVAL;
             return false;
         }
-        // Into the strip's place for the row as they come: the threads that compress it put
-        // them in the file's bytes (encode_rows).
+        // Into the strip's place for the row as they come (or the band's, which the threads cut
+        // into tiles): the threads that compress it put them in the file's bytes (encode_rows).
         tiff_strip &s = t->Strips[t->Filled];
-        unsigned char *to = s.Raw + (t->Row % t->StripRows) * t->Line;
+        unsigned char *to = (t->Tiled ? t->Band : s.Raw) + (t->Row % t->ChunkRows) * t->Line;
         const std::int64_t take = t->Wid - t->Have < n - i ? t->Wid - t->Have : n - i;
         if (values != nullptr)
             std::memcpy(to + 4 * t->Have, values + i, static_cast<std::size_t>(take) * 4);
@@ -317,9 +362,20 @@ bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, s
             continue;
         t->Have = 0;
         ++t->Row;
-        if (t->Row % t->StripRows != 0 && t->Row != t->Hgt)
+        if (t->Row % t->ChunkRows != 0 && t->Row != t->Hgt)
             continue;
-        s.RawBytes = static_cast<std::size_t>((t->Row - 1) % t->StripRows + 1) * static_cast<std::size_t>(t->Line);
+        if (t->Tiled) {
+            // The band's row of tiles, whole tiles each, in batches.
+            t->BandRows = (t->Row - 1) % t->ChunkRows + 1;
+            for (std::int64_t k = 0; k < t->Across; ++k) {
+                t->Strips[t->Filled].RawBytes = static_cast<std::size_t>(t->ChunkRows * t->ChunkLine);
+                if (++t->Filled == t->Batch || k == t->Across - 1)
+                    if (!write_batch(t))
+                        return false;
+            }
+            continue;
+        }
+        s.RawBytes = static_cast<std::size_t>((t->Row - 1) % t->ChunkRows + 1) * static_cast<std::size_t>(t->Line);
         if (++t->Filled == t->Batch || t->Row == t->Hgt)
             if (!write_batch(t))
                 return false;

@@ -781,10 +781,16 @@ py::array load(py::handle path_arg, py::handle size, py::handle dtype)
     return out;
 }
 
+// How save stores a TIFF: its compression, and tiles or strips.
+struct tiff_layout {
+    tiff_codec Codec;
+    bool Tiled;
+};
+
 // Writes n samples (or, where values is not null, float heights) of a wid x hgt map to path as
-// the command would, a TIFF compressed by codec, saying only the module made it. The status of
-// the first failure.
-map_status save_map(const std::string &path, map_format format, tiff_codec codec, std::int64_t wid, std::int64_t hgt,
+// the command would, a TIFF as tiff says, saying only the module made it. The status of the
+// first failure.
+map_status save_map(const std::string &path, map_format format, tiff_layout tiff, std::int64_t wid, std::int64_t hgt,
                     int depth, const std::uint16_t *samples, const float *values)
 {
     out_file file = {};
@@ -793,7 +799,8 @@ map_status save_map(const std::string &path, map_format format, tiff_codec codec
         return saved;
     map_sink sink;
     // The module knows the samples only, not what made them.
-    const map_about about = {"heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1, 0, codec};
+    const map_about about = {
+        "heightmaps " HEIGHTMAPS_VERSION " (Python)", nullptr, nullptr, 1, 0, tiff.Codec, tiff.Tiled};
     saved = begin_sink(&sink, format, file.Stream, wid, hgt, depth, count_usable_cores(), &about);
     if (!failed(saved))
         saved = values != nullptr ? write_sink_values(&sink, values, wid * hgt)
@@ -808,7 +815,7 @@ map_status save_map(const std::string &path, map_format format, tiff_codec codec
 }
 
 // A float32 array of heights into a TIFF of 32-bit floats or an EXR, as --depth 32 writes them.
-void save_heights(const std::string &path, map_format format, tiff_codec codec, const py::array &in)
+void save_heights(const std::string &path, map_format format, tiff_layout tiff, const py::array &in)
 {
     if (in.dtype().itemsize() != 4)
         throw py::type_error("heights: float heights are written as float32: a float64 array would be rounded "
@@ -825,28 +832,29 @@ void save_heights(const std::string &path, map_format format, tiff_codec codec, 
     map_status saved;
     {
         py::gil_scoped_release released;
-        saved = save_map(path, format, codec, values.shape(1), values.shape(0), 32, nullptr, values.data());
+        saved = save_map(path, format, tiff, values.shape(1), values.shape(0), 32, nullptr, values.data());
     }
     if (failed(saved))
         throw_file_status(path, saved);
 }
 
-void save(py::handle path_arg, py::handle heights, const std::string &compress)
+void save(py::handle path_arg, py::handle heights, const std::string &compress, bool tiled)
 {
     const std::string path = path_text(path_arg);
     const map_format format = format_of_path(path);
     if (compress != "deflate" && compress != "zstd")
         throw py::value_error("compress: '" + compress + "' is neither deflate nor zstd");
-    const tiff_codec codec = compress == "zstd" ? tiff_codec::zstd : tiff_codec::deflate;
-    if (codec == tiff_codec::zstd && format != map_format::tiff)
-        throw py::value_error("compress: zstd sets how a TIFF is compressed, and " + path + " names none");
+    const tiff_layout tiff = {compress == "zstd" ? tiff_codec::zstd : tiff_codec::deflate, tiled};
+    if ((tiff.Codec == tiff_codec::zstd || tiled) && format != map_format::tiff)
+        throw py::value_error(std::string(tiled ? "tiled" : "compress: zstd") + " sets how a TIFF is stored, and " +
+                              path + " names none");
     if (!py::isinstance<py::array>(heights))
         throw py::type_error(
             "heights: a numpy array of uint16 (or uint8, for PNG, PGM and TIFF, or float32, for TIFF and EXR) is "
             "needed");
     auto in = py::reinterpret_borrow<py::array>(heights);
     if (in.dtype().kind() == 'f') {
-        save_heights(path, format, codec, in);
+        save_heights(path, format, tiff, in);
         return;
     }
     const bool bytes = in.dtype().equal(py::dtype::of<std::uint8_t>());
@@ -860,7 +868,7 @@ void save(py::handle path_arg, py::handle heights, const std::string &compress)
     map_status saved;
     {
         py::gil_scoped_release released;
-        saved = save_map(path, format, codec, wid, hgt, bytes ? 8 : 16, rows.data(), nullptr);
+        saved = save_map(path, format, tiff, wid, hgt, bytes ? 8 : 16, rows.data(), nullptr);
     }
     if (failed(saved))
         throw_file_status(path, saved);
@@ -878,17 +886,17 @@ std::int64_t erosion_reach(py::handle steps, py::handle thermal)
     return calc_erosion_reach(&r.Q.Erode);
 }
 
-const char save_doc[] = R"(save(path, heights, *, compress='deflate')
+const char save_doc[] = R"(save(path, heights, *, compress='deflate', tiled=False)
 
 Write heights to path as heightmap -o path writes a map: the format by the extension (.png,
 .pgm, .r16 or .raw, .tif or .tiff, .exr), a uint16 array as 16-bit samples and a uint8 one as 8-bit
 (PNG, PGM and TIFF), and a float32 one as float heights (TIFF or EXR, as heightmap --depth 32
 writes them), the same bytes as the command's for the same samples but for what the file says
 made it (here the module's version alone). A TIFF is deflated, or with compress="zstd" under
-ZStandard, as heightmap --compress has it. The file appears only whole: an older
+ZStandard, as heightmap --compress has it, and in tiles with tiled=True, as --tiled has it. The file appears only whole: an older
 one keeps its bytes until the new one replaces it, as with the command. OSError when it cannot
 be written, TypeError for an array that is no uint16, uint8 or float32 grid, or floats for
-another format, ValueError for another compress or zstd for another format.
+another format, ValueError for another compress, or zstd or tiled for another format.
 )";
 
 const char load_doc[] = R"(load(path, *, size=None, dtype=None)
@@ -943,7 +951,8 @@ PYBIND11_MODULE(_engine, m)
         py::arg("uplift") = py::none(), py::arg("incision") = py::none(), py::arg("concavity") = py::none(),
         py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
         py::arg("edge") = false, py::arg("progress") = py::none());
-    m.def("save", &save, save_doc, py::arg("path"), py::arg("heights"), py::kw_only(), py::arg("compress") = "deflate");
+    m.def("save", &save, save_doc, py::arg("path"), py::arg("heights"), py::kw_only(), py::arg("compress") = "deflate",
+          py::arg("tiled") = false);
     m.def("derive", &derive, derive_doc, py::arg("heights"), py::arg("kind"), py::kw_only(),
           py::arg("relief") = py::none(), py::arg("convention") = "opengl", py::arg("depth") = 8,
           py::arg("bands") = py::none(), py::arg("edge") = false);

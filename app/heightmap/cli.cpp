@@ -41,6 +41,8 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "                         libtiff read: about 3.5 times as fast to compress; a\n"
                           "                         little smaller for --depth 32, an eighth larger for 16\n"
                           "                         bits)\n"
+                          "      --tiled            a TIFF in tiles of 256 x 256 rather than strips, which\n"
+                          "                         GIS tools read a part of fastest\n"
                           "  -e, --edge             write N + 1 samples a side, the last row and column\n"
                           "                         repeating the first (Unity's and Unreal's sizes)\n"
                           "      --flip             write the rows bottom up (Unity's row 0 is the south)\n"
@@ -217,7 +219,8 @@ enum : int {
     opt_splat,
     opt_splat_bands,
     opt_flow,
-    opt_compress
+    opt_compress,
+    opt_tiled
 };
 
 const option long_options[] = {
@@ -271,6 +274,7 @@ const option long_options[] = {
     {"splat-bands", required_argument, nullptr, opt_splat_bands},
     {"flow", required_argument, nullptr, opt_flow},
     {"compress", required_argument, nullptr, opt_compress},
+    {"tiled", no_argument, nullptr, opt_tiled},
     {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = ":o:f:d:er:n:c:k:p:s:j:qhVi:";
@@ -816,6 +820,9 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
             o->Codec = arg[0] == 'z' ? tiff_codec::zstd : tiff_codec::deflate;
             compress_given = true;
             break;
+        case opt_tiled:
+            o->Tiled = true;
+            break;
         case opt_normal_depth:
             if (std::strcmp(arg, "8") != 0 && std::strcmp(arg, "16") != 0)
                 return refuse(r, "--normal-depth: '%s' is neither 8 nor 16", arg);
@@ -852,8 +859,9 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     const bool tiffs = (o->Output != nullptr && o->Format == map_format::tiff) ||
                        (o->Slope != nullptr && o->SlopeFormat == map_format::tiff) ||
                        (o->Flow != nullptr && o->FlowFormat == map_format::tiff);
-    if (compress_given && !tiffs)
-        return refuse(r, "--compress sets how a TIFF is compressed, and neither -o, --slope nor --flow names one");
+    if ((compress_given || o->Tiled) && !tiffs)
+        return refuse(r, "--%s sets how a TIFF is stored, and neither -o, --slope nor --flow names one",
+                      compress_given ? "compress" : "tiled");
     // Float heights and derived maps both take the relief, with a stage or without.
     q.Heights = o->Floats || derives(*o);
     const map_status s = check_map_request(&q);

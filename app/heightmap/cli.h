@@ -17,6 +17,7 @@ struct cli_options {
     map_format Format;
     bool Floats;             // --depth 32 or an EXR: float heights (Request.Depth is then 16)
     tiff_codec Codec;        // --compress: how a TIFF's strips are compressed
+    bool Tiled;              // --tiled: a TIFF in tiles
     bool Classic;            // octavize's map instead of Request's (its samples, 256 x 256 at 8 bits)
     bool Show;               // the map in a window too
     bool Quiet;              // no progress bar

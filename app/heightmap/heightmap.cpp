@@ -214,7 +214,7 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
         s = begin_sink(&sink, o->Format, file->Stream, cols, rows, find_file_depth(*o), o->Request.Threads, about);
     for (; ok && !failed(s) && begun < job.DerivedCount; ++begun) {
         const derived_file &d = (*derived)[static_cast<std::size_t>(begun)];
-        const map_about says = {about->Software, d.Description.c_str(), d.Place, 1, 0, about->Codec};
+        const map_about says = {about->Software, d.Description.c_str(), d.Place, 1, 0, about->Codec, about->Tiled};
         const int channels = count_derived_channels(d.Params.Kind);
         derived_sinks[begun] = &sinks[begun];
         s = begin_derived_sink(&sinks[begun], d.Format, d.File.Stream, cols, rows, d.Depth, channels, job.Threads,
@@ -505,8 +505,8 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
                               window.Row0, window.Col0, window.Rows,
                               window.Cols, &o.Keys,     o.CrsText.empty() ? nullptr : o.CrsText.c_str()};
     const bool inside = o.Placed && o.Format == map_format::tiff;
-    const map_about about = {software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o), o.Base,
-                             o.Codec};
+    const map_about about = {
+        software.c_str(), description.c_str(), inside ? &where : nullptr, find_unit(o), o.Base, o.Codec, o.Tiled};
     for (derived_file &d : derived)
         d.Place = o.Placed && d.Format == map_format::tiff ? &where : nullptr;
     const bool opened = made;
@@ -520,7 +520,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
         made = finish_file(made, o.Placed && !inside && o.Format != map_format::exr, o, o.Format, where, about,
                            o.Output, what, &file, &side_path, &what, why, sizeof why);
     for (derived_file &d : derived) {
-        const map_about says = {about.Software, d.Description.c_str(), nullptr, 1, 0, about.Codec};
+        const map_about says = {about.Software, d.Description.c_str(), nullptr, 1, 0, about.Codec, about.Tiled};
         if (opened)
             made = finish_file(made, o.Placed && d.Format != map_format::tiff && d.Format != map_format::exr, o,
                                d.Format, where, says, d.Path, d.Path, &d.File, &d.SidePath, &what, why, sizeof why);

@@ -103,8 +103,9 @@ def derive(heights: numpy.typing.NDArray[numpy.uint16], kind: str, *, relief: Op
 
 
 def save(path: _Path, heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8] |
-         numpy.typing.NDArray[numpy.float32], *, compress: Literal["deflate", "zstd"] = "deflate") -> None:
-    _engine.save(path, heights, compress=compress)
+         numpy.typing.NDArray[numpy.float32], *, compress: Literal["deflate", "zstd"] = "deflate",
+         tiled: bool = False) -> None:
+    _engine.save(path, heights, compress=compress, tiled=tiled)
 
 
 def load(path: _Path, *, size: Optional[int] = None, dtype: Optional[type[numpy.float32]] = None

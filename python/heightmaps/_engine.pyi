@@ -67,6 +67,7 @@ def save(
     heights: numpy.typing.NDArray[numpy.uint16] | numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.float32],
     *,
     compress: str = 'deflate',
+    tiled: bool = False,
 ) -> None:
     """heights written to path as heightmap -o path writes a map, the format by the extension."""
 

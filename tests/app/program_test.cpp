@@ -451,9 +451,10 @@ struct tiff_file {
     picture Map;
     std::string Software, Description;
     std::uint16_t Compression = 0, Predictor = 0;
-    std::vector<double> Scale, Tie;  // GeoTIFF's pixel scale and tie point, where it has them
-    std::vector<std::uint16_t> Keys; // its key directory
-    std::vector<float> Heights;      // a float TIFF's, row after row (its Map then holds none)
+    std::uint32_t TileWid = 0, TileHgt = 0; // 0 for strips
+    std::vector<double> Scale, Tie;         // GeoTIFF's pixel scale and tie point, where it has them
+    std::vector<std::uint16_t> Keys;        // its key directory
+    std::vector<float> Heights;             // a float TIFF's, row after row (its Map then holds none)
 
     // The value of GeoKey id where the directory holds it in place, else -1.
     long key(std::uint16_t id) const
@@ -496,8 +497,27 @@ tiff_file read_tiff(const std::string &path)
     f.Map.Wid = wid;
     f.Map.Hgt = hgt;
     f.Map.Top = bits == 8 ? 255 : 65535;
+    // A tiled file's rows gathered from its tiles, as scanlines are.
+    std::vector<unsigned char> rows;
+    const std::size_t bytes = bits / 8;
+    if (TIFFIsTiled(tif) != 0 && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.TileWid) == 1 &&
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.TileHgt) == 1) {
+        rows.resize(std::size_t{wid} * hgt * bytes);
+        std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+        for (std::uint32_t y = 0; y < hgt; y += f.TileHgt)
+            for (std::uint32_t x = 0; x < wid; x += f.TileWid) {
+                if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0)
+                    return f;
+                for (std::uint32_t r = 0; r < f.TileHgt && y + r < hgt; ++r)
+                    std::memcpy(&rows[((y + r) * std::size_t{wid} + x) * bytes], &tile[r * f.TileWid * bytes],
+                                std::min<std::size_t>(f.TileWid, wid - x) * bytes);
+            }
+    }
     std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (std::uint32_t r = 0; r < hgt && TIFFReadScanline(tif, line.data(), r, 0) == 1; ++r)
+    for (std::uint32_t r = 0;
+         r < hgt && (rows.empty() ? TIFFReadScanline(tif, line.data(), r, 0) == 1
+                                  : (std::memcpy(line.data(), &rows[r * wid * bytes], wid * bytes), true));
+         ++r)
         for (std::uint32_t c = 0; c < wid; ++c) {
             if (bits == 32) {
                 float h = 0;
@@ -698,37 +718,54 @@ TEST(Heightmap, FloatTiffsAndExrsHoldHeightsInGroundUnits)
     }
 }
 
-// --compress zstd: a TIFF's strips under ZStandard, as libtiff and OpenImageIO read them: the
-// same samples or float heights as the deflated TIFF's, the same bytes on any number of threads;
-// for the derived maps' TIFFs too, and the files say it made them.
-TEST(Heightmap, ZstdTiffsHoldTheSameSamplesAndHeightsAsDeflatedOnes)
+// --compress zstd and --tiled: a TIFF's strips under ZStandard, or its map in tiles of 256 x 256
+// (the last ones padded), as libtiff and OpenImageIO read them: the same samples or float
+// heights as the deflated strips', the same bytes on any number of threads; for the derived
+// maps' TIFFs too, and the files say what made them.
+TEST(Heightmap, ZstdAndTiledTiffsHoldTheSameSamplesAndHeightsAsDeflatedStrips)
 {
     const std::string dir = fresh_folder("zstd");
-    for (const std::string depth : {"16", "32"}) {
-        SCOPED_TRACE(depth);
-        const std::string args = "-n 64 -s 9 --erode 5 --depth " + depth;
-        ASSERT_EQ(heightmap(args + " -o " + dir + "/deflated.tif --slope " + dir + "/slope.tif").Status, 0);
-        ASSERT_EQ(heightmap(args + " --compress zstd --threads 1 -o " + dir + "/z1.tif --slope " + dir + "/zslope.tif")
-                      .Status,
-                  0);
-        ASSERT_EQ(heightmap(args + " --compress zstd --threads 3 -o " + dir + "/z3.tif").Status, 0);
-        EXPECT_TRUE(files::bytes_of(dir + "/z1.tif") == files::bytes_of(dir + "/z3.tif"));
-        const tiff_file deflated = read_tiff(dir + "/deflated.tif"), zstd = read_tiff(dir + "/z1.tif");
-        EXPECT_EQ(deflated.Compression, COMPRESSION_ADOBE_DEFLATE);
-        EXPECT_EQ(zstd.Compression, COMPRESSION_ZSTD);
-        ASSERT_EQ(deflated.Map.Samples.size() + deflated.Heights.size(), std::size_t{64 * 64});
-        EXPECT_TRUE(zstd.Map.Samples == deflated.Map.Samples);
-        EXPECT_TRUE(zstd.Heights == deflated.Heights);
-        EXPECT_NE(zstd.Description.find(" --compress zstd"), std::string::npos) << zstd.Description;
-        const tiff_file slope = read_tiff(dir + "/slope.tif"), zslope = read_tiff(dir + "/zslope.tif");
-        EXPECT_EQ(zslope.Compression, COMPRESSION_ZSTD);
-        EXPECT_FALSE(slope.Heights.empty());
-        EXPECT_TRUE(zslope.Heights == slope.Heights);
-        const std::string out = dir + "/oiio.tif";
-        ASSERT_EQ(run("oiiotool " + dir + "/z1.tif --compression none -o " + out).Status, 0);
-        const tiff_file o = read_tiff(out);
-        EXPECT_TRUE(o.Map.Samples == deflated.Map.Samples && o.Heights == deflated.Heights);
-    }
+    const struct {
+        std::string Args;
+        std::uint16_t Compression;
+        bool Tiled;
+    } layouts[] = {
+        {" --compress zstd", COMPRESSION_ZSTD, false},
+        {" --tiled", COMPRESSION_ADOBE_DEFLATE, true},
+        {" --tiled --compress zstd", COMPRESSION_ZSTD, true},
+    };
+    // An eroded map within one tile, and a region over four, the right and bottom ones in part.
+    for (const std::string map : {"-n 64 -s 9 --erode 5", "-n 512 -s 9 --region 3,5,300,290"})
+        for (const std::string depth : {"16", "32"}) {
+            const std::string args = map + " --depth " + depth;
+            ASSERT_EQ(heightmap(args + " -o " + dir + "/strips.tif --slope " + dir + "/slope.tif").Status, 0);
+            const tiff_file strips = read_tiff(dir + "/strips.tif"), slope = read_tiff(dir + "/slope.tif");
+            EXPECT_EQ(strips.Compression, COMPRESSION_ADOBE_DEFLATE);
+            EXPECT_EQ(strips.TileWid, 0u);
+            ASSERT_EQ(strips.Map.Samples.size() + strips.Heights.size(), strips.Map.Wid * strips.Map.Hgt);
+            ASSERT_FALSE(slope.Heights.empty());
+            for (const auto &l : layouts) {
+                SCOPED_TRACE(args + l.Args);
+                const std::string one = dir + "/one.tif", three = dir + "/three.tif", side = dir + "/side.tif";
+                ASSERT_EQ(heightmap(args + l.Args + " --threads 1 -o " + one + " --slope " + side).Status, 0);
+                ASSERT_EQ(heightmap(args + l.Args + " --threads 3 -o " + three).Status, 0);
+                EXPECT_TRUE(files::bytes_of(one) == files::bytes_of(three));
+                const tiff_file t = read_tiff(one), s = read_tiff(side);
+                EXPECT_EQ(t.Compression, l.Compression);
+                EXPECT_EQ(t.TileWid, l.Tiled ? 256u : 0u);
+                EXPECT_EQ(t.TileHgt, l.Tiled ? 256u : 0u);
+                EXPECT_TRUE(t.Map.Samples == strips.Map.Samples);
+                EXPECT_TRUE(t.Heights == strips.Heights);
+                EXPECT_NE(t.Description.find(l.Args + ";"), std::string::npos) << t.Description;
+                EXPECT_EQ(s.Compression, l.Compression);
+                EXPECT_EQ(s.TileWid, l.Tiled ? 256u : 0u);
+                EXPECT_TRUE(s.Heights == slope.Heights);
+                const std::string out = dir + "/oiio.tif";
+                ASSERT_EQ(run("oiiotool " + one + " --compression none -o " + out).Status, 0);
+                const tiff_file o = read_tiff(out);
+                EXPECT_TRUE(o.Map.Samples == strips.Map.Samples && o.Heights == strips.Heights);
+            }
+        }
 }
 
 // The rise per ground unit eastwards and southwards around picture cell (r, c) of heights h (a
@@ -916,7 +953,8 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"-o - --format exr", "an EXR's table of blocks is filled in at its end"},
         {"--compress lz4 -o " + dir + "/m.tif", "--compress: 'lz4' is neither deflate nor zstd"},
         {"--compress zstd --slope " + dir + "/s.png" + f,
-         "--compress sets how a TIFF is compressed, and neither -o, --slope nor --flow names one"},
+         "--compress sets how a TIFF is stored, and neither -o, --slope nor --flow names one"},
+        {"--tiled -o " + dir + "/m.r16", "--tiled sets how a TIFF is stored, and neither -o, --slope nor --flow"},
         {"--depth 32 --show", "--depth 32 writes float heights"},
         {"--slope -" + f, "--slope: a derived map needs a file of its own, not -"},
         {"--normals " + dir + "/n.tif" + f, "--normals: " + dir + "/n.tif: a normal map is written as an RGB PNG"},
@@ -1668,8 +1706,10 @@ TEST(Heightmap, AnInputIsReadAsTheWritersWriteItAndTilesLikeAMap)
     ASSERT_EQ(heightmap("-n 64 -s 4 -o " + dir + "/m.png").Status, 0);
     ASSERT_EQ(heightmap("-n 64 -s 4 -o " + dir + "/m.pgm").Status, 0);
     ASSERT_EQ(heightmap("-n 64 -s 4 --depth 8 -o " + dir + "/m8.png").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 4 -o " + dir + "/m.tif").Status, 0);
+    ASSERT_EQ(heightmap("-n 64 -s 4 --tiled --compress zstd -o " + dir + "/tiles.tif").Status, 0);
     const std::string r16 = files::bytes_of(dir + "/m.r16");
-    for (const char *in : {"m.r16", "m.png", "m.pgm"}) {
+    for (const char *in : {"m.r16", "m.png", "m.pgm", "m.tif", "tiles.tif"}) {
         ASSERT_EQ(heightmap(std::string("--input ") + dir + "/" + in + " -o " + dir + "/back.r16").Status, 0) << in;
         EXPECT_TRUE(files::bytes_of(dir + "/back.r16") == r16) << in;
     }

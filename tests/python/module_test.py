@@ -512,12 +512,13 @@ def texts_and_rest(data):
     return texts, rest
 
 
-@pytest.mark.parametrize("compress", ["deflate", "zstd"])
-def test_save_writes_a_tiff_of_its_samples(tmp_path, compress):
+@pytest.mark.parametrize("compress, tiled", [("deflate", False), ("zstd", False), ("deflate", True)])
+def test_save_writes_a_tiff_of_its_samples(tmp_path, compress, tiled):
     """The command's TIFF of the same samples (the C++ tests read those back), with the module's version."""
     heights = heightmaps.generate(64, seed=3)
-    heightmaps.save(tmp_path / "m.tif", heights, compress=compress)
-    status, _, err = command("-n", "64", "-s", "3", "--compress", compress, "-o", str(tmp_path / "command.tif"))
+    heightmaps.save(tmp_path / "m.tif", heights, compress=compress, tiled=tiled)
+    status, _, err = command("-n", "64", "-s", "3", "--compress", compress, *(["--tiled"] if tiled else []),
+                             "-o", str(tmp_path / "command.tif"))
     assert status == 0, err
     saved, made = (tmp_path / "m.tif").read_bytes(), (tmp_path / "command.tif").read_bytes()
     assert saved[:4] == made[:4] == b"II*\0"
@@ -529,8 +530,10 @@ def test_save_writes_a_tiff_of_its_samples(tmp_path, compress):
     assert saved[8:12] == b"\x28\xb5\x2f\xfd" if compress == "zstd" else saved[8] == 0x78
     with pytest.raises(ValueError, match="compress: 'lz4' is neither deflate nor zstd"):
         heightmaps.save(tmp_path / "m.tif", heights, compress="lz4")
-    with pytest.raises(ValueError, match="compress: zstd sets how a TIFF is compressed"):
+    with pytest.raises(ValueError, match="compress: zstd sets how a TIFF is stored"):
         heightmaps.save(tmp_path / "m.png", heights, compress="zstd")
+    with pytest.raises(ValueError, match="tiled sets how a TIFF is stored"):
+        heightmaps.save(tmp_path / "m.r16", heights, tiled=True)
 
 
 def test_save_writes_float_heights_as_the_commands_float_tiff(tmp_path):
