@@ -55,8 +55,7 @@ namespace {
 // Strips of about this many bytes: small enough to stream, large enough to compress well. Their
 // rows, and so the file's bytes, depend on the width alone, not on the threads.
 constexpr std::int64_t strip_bytes = std::int64_t{1} << 16;
-// Tiles of this many samples a side, as GDAL makes them by default.
-constexpr std::int64_t tile_side = 256;
+constexpr std::int64_t tile_side = tiff_tile_side;
 // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
 // larger. ZStandard's level 1, its fastest standard one: about 3.5 times as fast as that (its
 // negative levels lose more in size than they gain in time on 16-bit samples).

@@ -18,6 +18,9 @@ struct map_georef; // georef.h
 // for a file a little smaller of float heights and an eighth larger of 16-bit samples.
 enum class tiff_codec { deflate, zstd };
 
+// A tile's side in samples, as GDAL makes them by default.
+constexpr std::int64_t tiff_tile_side = 256;
+
 // A TIFF of wid x hgt samples (1 to 2^31 - 1 each) being written to the file descriptor fd, which
 // stays open and the caller's, in tiles where tiled is set, compressed by codec on up to threads threads (fewer, down
 // to the caller alone, when the system gives no more): a file that can seek, as the format's directory follows its

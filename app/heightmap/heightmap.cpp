@@ -457,6 +457,21 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
             return 1;
         }
     }
+    // A tiled TIFF holds a row of its tiles at a time: 4 bytes a sample at most.
+    if (o.Tiled) {
+        picture_window w = {};
+        find_request_window(&o.Request, &w);
+        const int tiffs = (o.Output != nullptr && o.Format == map_format::tiff) +
+                          (o.Slope != nullptr && o.SlopeFormat == map_format::tiff) +
+                          (o.Flow != nullptr && o.FlowFormat == map_format::tiff);
+        const map_status s = check_memory(static_cast<unsigned __int128>(w.Cols) * tiff_tile_side * 4 * tiffs);
+        if (failed(s)) {
+            word_map_status(&s, nullptr, nullptr, why, sizeof why);
+            std::fprintf(stderr, "heightmap: %s: %s: --tiled holds %d rows of each TIFF at a time\n", what, why,
+                         static_cast<int>(tiff_tile_side));
+            return 1;
+        }
+    }
     // Without a display there is nothing to show: said before any work is done.
     int screen_wid = 0, screen_hgt = 0;
     if (o.Show && !open_display(&screen_wid, &screen_hgt, why, sizeof why)) {

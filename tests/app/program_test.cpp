@@ -1939,6 +1939,15 @@ TEST(Heightmap, AnErodedRegionOfAHugeMapCostsItsWindowAndMarginNotTheMap)
                   0u)
             << state.Out;
     }
+    // A tiled TIFF's band of 256 rows of 2^20 floats (1 GiB) is refused as well, before its file.
+    if (!support::under_address_sanitizer) {
+        const Ended band = run("ulimit -v 300000; " + program + " -q -n 1048576 --region 0,0,1,1048576 --depth 32 " +
+                               "--tiled -o " + dir + "/band.tif 2>&1");
+        EXPECT_EQ(band.Status, 1);
+        EXPECT_EQ(band.Out.rfind("heightmap: " + dir + "/band.tif: 1.0 GiB of memory, more than the ", 0), 0u)
+            << band.Out;
+        EXPECT_NE(band.Out.find(": --tiled holds 256 rows of each TIFF at a time\n"), std::string::npos) << band.Out;
+    }
     // The whole of a map that no machine holds is refused before any work, with the way out.
     std::string errors;
     const Ended whole = heightmap("-n 1048576 --erode 10 --format r16 -o /dev/null", &errors);
