@@ -506,18 +506,21 @@ tiff_file read_tiff(const std::string &path)
         std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
         for (std::uint32_t y = 0; y < hgt; y += f.TileHgt)
             for (std::uint32_t x = 0; x < wid; x += f.TileWid) {
-                if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0)
+                if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) {
+                    TIFFClose(tif);
                     return f;
-                for (std::uint32_t r = 0; r < f.TileHgt && y + r < hgt; ++r)
-                    std::memcpy(&rows[((y + r) * std::size_t{wid} + x) * bytes], &tile[r * f.TileWid * bytes],
+                }
+                for (std::size_t r = 0; r < f.TileHgt && y + r < hgt; ++r)
+                    std::memcpy(&rows[((y + r) * wid + x) * bytes], &tile[r * f.TileWid * bytes],
                                 std::min<std::size_t>(f.TileWid, wid - x) * bytes);
             }
     }
     std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (std::uint32_t r = 0;
-         r < hgt && (rows.empty() ? TIFFReadScanline(tif, line.data(), r, 0) == 1
-                                  : (std::memcpy(line.data(), &rows[r * wid * bytes], wid * bytes), true));
-         ++r)
+    for (std::size_t r = 0; r < hgt; ++r) {
+        if (!rows.empty())
+            std::memcpy(line.data(), &rows[r * wid * bytes], wid * bytes);
+        else if (TIFFReadScanline(tif, line.data(), static_cast<std::uint32_t>(r), 0) != 1)
+            break;
         for (std::uint32_t c = 0; c < wid; ++c) {
             if (bits == 32) {
                 float h = 0;
@@ -530,6 +533,7 @@ tiff_file read_tiff(const std::string &path)
                 std::memcpy(&v, line.data() + std::size_t{2} * c, 2);
             f.Map.Samples.push_back(v);
         }
+    }
     TIFFClose(tif);
     return f;
 }
