@@ -5,6 +5,7 @@
 
 #include "read_map.h"
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,11 +56,15 @@ inline map_status check_heights(const height_range &r, std::int64_t wid, std::in
     return fault(map_fault::none);
 }
 
+// Whether the heights span a range whose 65535th part, a sample's step, a double holds (as a
+// normal number, from about 1.5e-303 on); the others are flat.
+inline bool spans(const height_range &r) { return r.High - r.Low >= 65535.0 * DBL_MIN; }
+
 // The sample of height v in a range check_heights let through: the lowest 0, the highest
-// 65535 (0 alone when they are one), a cell without a height 0.
+// 65535 (0 alone when they are flat), a cell without a height 0.
 inline std::uint16_t quantise(const height_range &r, double v)
 {
-    if (!is_height(r, v) || !(r.High > r.Low))
+    if (!is_height(r, v) || !spans(r))
         return 0;
     const double q = (v - r.Low) / (r.High - r.Low) * 65535.0 + 0.5;
     return static_cast<std::uint16_t>(q >= 65535.0 ? 65535 : static_cast<int>(q));
@@ -71,7 +76,7 @@ inline void set_height_scale(const height_range &r, map_image *image)
 {
     image->Heights = true;
     image->Base = r.Low;
-    image->Unit = (r.High > r.Low ? r.High - r.Low : 1.0) / 65535.0;
+    image->Unit = (spans(r) ? r.High - r.Low : 1.0) / 65535.0;
 }
 
 // The formats in files of their own, each from a descriptor at offset 0 of a regular file of

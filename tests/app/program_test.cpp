@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -2052,6 +2053,42 @@ TEST(Heightmap, EveryKindOfGreyFileIsReadAsItsGreySamplesAndColourOrDamageIsRefu
 double gis_height(long long x, long long y)
 {
     return 250.0 + 30.0 * std::sin(static_cast<double>(x) / 6.0) + 20.0 * std::cos(static_cast<double>(y) / 5.0);
+}
+
+// A TIFF of wid x hgt doubles, one strip, uncompressed.
+void write_double_tiff(const std::string &path, std::uint32_t wid, std::uint32_t hgt, const std::vector<double> &h)
+{
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, wid);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, hgt);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 64);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, hgt);
+    std::vector<double> rows = h;
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size() * sizeof(double))),
+              static_cast<tmsize_t>(rows.size() * sizeof(double)));
+    TIFFClose(tif);
+}
+
+// Flat heights are a map too: all samples 0 and the float heights the one height. So are
+// heights whose span is too small for a double to hold its 65535th part (the fuzz target's,
+// 0 and the least double, 5e-324), which once made a scale of 0.
+TEST(Heightmap, FlatHeightsAreReadAsAFlatMap)
+{
+    const std::string dir = fresh_folder("flat");
+    const double least = std::numeric_limits<double>::denorm_min();
+    for (const std::vector<double> &h : {std::vector<double>(6, 7.5), std::vector<double>{0, least, 0, 0, least, 0}}) {
+        SCOPED_TRACE(h[1]);
+        write_double_tiff(dir + "/in.tif", 3, 2, h);
+        std::string errors;
+        ASSERT_EQ(heightmap("--input " + dir + "/in.tif --depth 32 -o " + dir + "/f.tif", &errors).Status, 0) << errors;
+        ASSERT_EQ(heightmap("--input " + dir + "/in.tif -o " + dir + "/q.pgm", &errors).Status, 0) << errors;
+        EXPECT_EQ(read_tiff(dir + "/f.tif").Heights, std::vector<float>(6, static_cast<float>(h[0])));
+        EXPECT_EQ(read_any(dir + "/q.pgm", 0).Samples, std::vector<std::uint16_t>(6, 0));
+    }
 }
 
 // A TIFF of heights (floats or whole metres, in tiles or strips, under deflate, LZW or
