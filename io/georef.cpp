@@ -57,3 +57,13 @@ std::string make_georef_text(const map_georef *w, map_format format, const char 
            number(left) + ", " + number(top) + ", " + number(w->CellSize) + ", " + number(w->CellSize) + "}\n" +
            (w->Wkt != nullptr ? "coordinate system string = {" + std::string(w->Wkt) + "}\n" : std::string());
 }
+
+std::string find_aux_path(const char *path) { return std::string(path) + ".aux.xml"; }
+
+std::string make_aux_text(const char *wkt)
+{
+    std::string text = "<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping=\"1,2\">";
+    for (const char *c = wkt; *c != '\0'; ++c)
+        text += *c == '&' ? "&amp;" : *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : std::string(1, *c);
+    return text + "</SRS>\n</PAMDataset>\n";
+}

@@ -1,6 +1,7 @@
 // georef: where a map file lies on the ground, in the small text files GIS tools read beside
-// it: a world file for PNG and PGM, an ENVI header for r16 (which GDAL needs to open raw
-// samples at all, and which holds the position itself).
+// it: a world file for PNG and PGM (and GDAL's auxiliary file for their coordinate system, which
+// a world file has no room for), an ENVI header for r16 (which GDAL needs to open raw samples at
+// all, and which holds the position and the coordinate system itself).
 #ifndef HEIGHTMAP_GEOREF_H
 #define HEIGHTMAP_GEOREF_H
 
@@ -14,7 +15,7 @@
 // corner lies at (OriginX, OriginY), a cell being CellSize wide (in the units of the ground's
 // coordinates), north up: row numbers grow southwards, against the coordinates. Keys, where not
 // null, name the coordinate system for a GeoTIFF, and Wkt (ESRI's WKT 1), where not null, for an
-// ENVI header; a world file holds none.
+// ENVI header and GDAL's auxiliary file; a world file holds none.
 struct map_georef {
     double OriginX, OriginY, CellSize;
     std::int64_t Row0, Col0, Rows, Cols;
@@ -38,5 +39,11 @@ std::string find_georef_path(const char *path, map_format format);
 // string. Numbers in the fewest digits that read
 // back as the same double, whatever the locale.
 std::string make_georef_text(const map_georef *where, map_format format, const char *description);
+
+// Where the map file `path` has GDAL's auxiliary file, which GDAL reads beside any file it opens
+// (`path` and .aux.xml), and its text: a PAM dataset of one element, the coordinate system wkt
+// (as GDAL takes ESRI's WKT 1 too), its axes east and north.
+std::string find_aux_path(const char *path);
+std::string make_aux_text(const char *wkt);
 
 #endif

@@ -56,8 +56,9 @@ const char usage_text[] = "Usage: heightmap [OPTION]... -o FILE\n"
                           "      --origin=X,Y       the picture's top-left corner on the ground (default\n"
                           "                         0,0); a region's file lies where the region does\n"
                           "      --crs=EPSG:N       the coordinate system of --origin and --cell-size, as\n"
-                          "                         GeoTIFF's keys in a TIFF, or in the ENVI header of r16\n"
-                          "                         (from PROJ's database, loaded for it alone)\n"
+                          "                         GeoTIFF's keys in a TIFF, in the ENVI header of r16, or\n"
+                          "                         in GDAL's .aux.xml beside a PNG or PGM (from PROJ's\n"
+                          "                         database, loaded for it alone)\n"
                           "\n"
                           "The map:\n"
                           "  -n, --size=N           cells a side; the map repeats every N cells (default 1024)\n"
@@ -480,9 +481,9 @@ cli_result check_place(const reply &r, const cli_options *o)
     if (std::strcmp(o->Output, "-") == 0)
         return refuse(r, "--cell-size, --origin and --crs place a file by one beside it, and -o - has no place for "
                          "it");
-    if (o->CrsCode != 0 && o->Format != map_format::tiff && o->Format != map_format::r16)
-        return refuse(r, "--crs names a coordinate system, which a TIFF or the header of r16 holds, and no world "
-                         "file or EXR");
+    if (o->CrsCode != 0 && o->Format == map_format::exr)
+        return refuse(r, "--crs names a coordinate system, which an EXR holds no place for: give a TIFF, PNG, PGM "
+                         "or r16");
     if (o->Origin && o->Format == map_format::exr)
         return refuse(r, "an EXR holds no place on the ground: --origin goes with tiff, png, pgm or r16 (its "
                          "--cell-size scales the heights alone)");

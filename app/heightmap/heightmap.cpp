@@ -294,16 +294,30 @@ std::string describe_run(const cli_options &o, const std::string &made_by)
     return "made by: " + made_by + scale;
 }
 
-// The world file or ENVI header that places a written picture of format, opened beside it (whole
-// or not at all, as the picture is) and filled. False, with the reason in why, when it cannot be.
-bool begin_place_file(const cli_options &o, map_format format, const map_georef &where, const map_about &about,
-                      const std::string &path, out_file *side, char *why, std::size_t size)
+// A file that places a picture beside it: its path and its text.
+struct place_file {
+    std::string Path, Text;
+};
+
+// The files that place a picture of format at path: its world file or ENVI header, and for a
+// world file, where a coordinate system is named, GDAL's auxiliary file, which holds it.
+std::vector<place_file> list_place_files(map_format format, const map_georef &where, const map_about &about,
+                                         const char *path)
 {
     const std::string said = std::string(about.Software) + ", " + about.Description;
-    const std::string text = make_georef_text(&where, format, said.c_str());
-    if (!succeeded(open_out_file(side, path.c_str(), static_cast<std::int64_t>(text.size()), o.Force), why, size))
+    std::vector<place_file> files = {{find_georef_path(path, format), make_georef_text(&where, format, said.c_str())}};
+    if (format != map_format::r16 && where.Wkt != nullptr)
+        files.push_back({find_aux_path(path), make_aux_text(where.Wkt)});
+    return files;
+}
+
+// A file that places a written picture, opened beside it (whole or not at all, as the picture
+// is) and filled. False, with the reason in why, when it cannot be.
+bool begin_place_file(const cli_options &o, const place_file &f, out_file *side, char *why, std::size_t size)
+{
+    if (!succeeded(open_out_file(side, f.Path.c_str(), static_cast<std::int64_t>(f.Text.size()), o.Force), why, size))
         return false;
-    if (std::fwrite(text.data(), 1, text.size(), side->Stream) == text.size())
+    if (std::fwrite(f.Text.data(), 1, f.Text.size(), side->Stream) == f.Text.size())
         return true;
     std::snprintf(why, size, "%s", std::strerror(errno));
     discard_out_file(side);
@@ -311,33 +325,39 @@ bool begin_place_file(const cli_options &o, map_format format, const map_georef 
 }
 
 // Puts file (a picture of format at path, named name in messages) in place when ok, and the
-// world file or header that places it beside it after it when placing (made whole first); else
-// discards it. Returns whether all of it went, with the name of what failed in what
-// (side_path holds the placing file's name) and the reason in why.
+// files that place it beside it after it when placing (all made whole first); else discards
+// it. Returns whether all of it went, with the name of what failed in what (side_path holds a
+// placing file's name) and the reason in why.
 bool finish_file(bool ok, bool placing, const cli_options &o, map_format format, const map_georef &where,
                  const map_about &about, const char *path, const char *name, out_file *file, std::string *side_path,
                  const char **what, char *why, std::size_t size)
 {
-    out_file side = {};
     placing = ok && placing && names_a_file(*file);
-    *side_path = placing ? find_georef_path(path, format) : std::string();
-    const bool side_open = placing && begin_place_file(o, format, where, about, *side_path, &side, why, size);
-    if (placing && !side_open) {
-        ok = false;
-        *what = side_path->c_str();
-    }
+    const std::vector<place_file> sides =
+        placing ? list_place_files(format, where, about, path) : std::vector<place_file>();
+    out_file opened[2] = {};
+    std::size_t open = 0;
+    for (; ok && open < sides.size(); ++open)
+        if (!begin_place_file(o, sides[open], &opened[open], why, size)) {
+            ok = false;
+            *side_path = sides[open].Path;
+            *what = side_path->c_str();
+            break;
+        }
     if (ok) {
         ok = succeeded(commit_out_file(file), why, size);
         *what = ok ? *what : name;
     } else {
         discard_out_file(file);
     }
-    if (side_open && ok && !succeeded(commit_out_file(&side), why, size)) {
-        ok = false;
-        *what = side_path->c_str();
-    } else if (side_open && !ok) {
-        discard_out_file(&side);
-    }
+    for (std::size_t i = 0; i < open; ++i)
+        if (!ok) {
+            discard_out_file(&opened[i]);
+        } else if (!succeeded(commit_out_file(&opened[i]), why, size)) {
+            ok = false;
+            *side_path = sides[i].Path;
+            *what = side_path->c_str();
+        }
     return ok;
 }
 

@@ -630,6 +630,29 @@ TEST(Heightmap, CrsNamesTheCoordinateSystemInAGeoTiffAndAnEnviHeader)
     const std::string header = files::bytes_of(dir + "/m.hdr");
     EXPECT_NE(header.find("\ncoordinate system string = {PROJCS[\"WGS_1984_UTM_Zone_33N\","), std::string::npos)
         << header;
+    // Beside a PNG or a PGM, and their derived maps, GDAL's auxiliary file holds it, the world
+    // file the place; a file without --crs gets none.
+    ASSERT_EQ(heightmap("-n 64 --crs EPSG:32633 --cell-size 30 -o " + dir + "/w.png --slope " + dir + "/s.pgm").Status,
+              0);
+    ASSERT_EQ(heightmap("-n 64 --cell-size 30 -o " + dir + "/plain.png").Status, 0);
+    for (const char *name : {"w.png", "s.pgm"}) {
+        const std::string aux = files::bytes_of(dir + "/" + name + ".aux.xml");
+        EXPECT_EQ(
+            aux.rfind("<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping=\"1,2\">PROJCS[\"WGS_1984_UTM_Zone_33N\",", 0), 0u)
+            << aux;
+        EXPECT_EQ(aux.substr(aux.size() > 22 ? aux.size() - 22 : 0), "]</SRS>\n</PAMDataset>\n") << aux;
+    }
+    const std::vector<std::string> names = names_in(dir);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "w.pgw") + std::count(names.begin(), names.end(), "s.wld"), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "plain.png.aux.xml"), 0);
+    // All of them or none: where the auxiliary file cannot be made, neither are the map and its
+    // world file.
+    ASSERT_EQ(mkdir((dir + "/x.png.aux.xml").c_str(), 0755), 0);
+    std::string errors;
+    EXPECT_EQ(heightmap("-n 64 --crs EPSG:32633 --cell-size 30 -o " + dir + "/x.png", &errors).Status, 1);
+    EXPECT_EQ(errors, "heightmap: " + dir + "/x.png.aux.xml: Is a directory\n");
+    const std::vector<std::string> after = names_in(dir);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "x.png") + std::count(after.begin(), after.end(), "x.pgw"), 0);
 }
 
 // An EXR as OpenEXR's own reader reads it: its one channel's floats, row after row, and its
@@ -1038,7 +1061,7 @@ TEST(Heightmap, UsageErrorsSayWhyOnOneLineAndWriteNothing)
         {"--crs 4326" + f, "--crs: '4326' is not EPSG:N, N a code from 1 to 65535"},
         {"--crs EPSG:0" + f, "--crs: 'EPSG:0'"},
         {"--crs EPSG:4326x" + f, "--crs: 'EPSG:4326x'"},
-        {"--crs EPSG:4326" + f, "--crs names a coordinate system, which a TIFF or the header of r16 holds"},
+        {"--crs EPSG:4326 -o " + dir + "/m.exr", "--crs names a coordinate system, which an EXR holds no place for"},
         {"--crs EPSG:1 -o " + dir + "/m.tif",
          "--crs: PROJ's database knows EPSG:1 as no projected or geographic 2-D coordinate system"},
         {"-o /dev/null", "/dev/null: unknown extension: the format is taken from .png, .pgm, .r16 or .raw, .tif or "
