@@ -21,8 +21,12 @@ struct height_block {
     exr_encode_pipeline_t Encoder;
     bool Encoding; // Encoder is set up
     exr_result_t Result;
-    libdeflate_compressor *Deflater;   // the encoding thread's
-    unsigned char *Scratch, *Deflated; // the packed bytes made ready for deflate, and deflated
+    bool Scaled;                     // Heights are heights
+    bool Left;                       // by a thread that had no memory for its work, for the writer's own
+    libdeflate_compressor *Deflater; // the encoding thread's
+    // The packed bytes (the block's own, lent to the encoder, which would take its own as it
+    // runs), made ready for deflate, and deflated.
+    unsigned char *Packed, *Scratch, *Deflated;
     std::size_t DeflatedBytes;
 };
 
@@ -37,6 +41,7 @@ struct exr_writer {
     std::int64_t Wid, Hgt, Row, Have; // Row: the row being gathered; Have: its values so far
     double Unit, Base;
     std::int64_t BlockRows; // rows a block of the file
+    std::size_t BlockBytes; // its heights' bytes
     int Batch, Filled;      // blocks a batch holds, and those it holds now
     height_block *Blocks;
     // A deflater for each thread, as the TIFF writer keeps them: the writer's own, taken at the
@@ -83,14 +88,31 @@ bool failed(const exr_writer *w, exr_result_t r)
     return true;
 }
 
+// The block's encoder ended, its lent buffer taken back first.
+void end_encoding(exr_writer *w, height_block *b)
+{
+    if (!b->Encoding)
+        return;
+    b->Encoder.packed_buffer = nullptr;
+    b->Encoder.packed_alloc_size = 0;
+    exr_encoding_destroy(w->Ctx, &b->Encoder);
+    b->Encoding = false;
+}
+
+void free_block(height_block *b)
+{
+    std::free(b->Heights);
+    std::free(b->Packed);
+    std::free(b->Scratch);
+    std::free(b->Deflated);
+    *b = {};
+}
+
 void release(exr_writer *w)
 {
     for (int i = 0; w->Blocks != nullptr && i < w->Batch; ++i) {
-        if (w->Blocks[i].Encoding)
-            exr_encoding_destroy(w->Ctx, &w->Blocks[i].Encoder);
-        std::free(w->Blocks[i].Heights);
-        std::free(w->Blocks[i].Scratch);
-        std::free(w->Blocks[i].Deflated);
+        end_encoding(w, &w->Blocks[i]);
+        free_block(&w->Blocks[i]);
     }
     std::free(w->Blocks);
     for (int i = 0; w->Deflaters != nullptr && i < w->Threads; ++i)
@@ -139,9 +161,16 @@ void encode_block(void *context, int i, int worker)
     libdeflate_compressor *&z = w->Deflaters[worker];
     if (z == nullptr)
         z = libdeflate_alloc_compressor(deflate_level);
+    // A thread short of memory for its deflater or the encoder's buffers leaves the block to
+    // the writer's own, which took its deflater at the start; the heights it scaled stay scaled.
+    b.Left = worker != 0;
+    b.Result = EXR_ERR_OUT_OF_MEMORY;
+    if (z == nullptr)
+        return;
     b.Deflater = z;
-    for (std::int64_t k = 0; k < b.Rows * w->Wid; ++k)
+    for (std::int64_t k = 0; !b.Scaled && k < b.Rows * w->Wid; ++k)
         b.Heights[k] = static_cast<float>(place_height(b.Heights[k], w->Unit, w->Base));
+    b.Scaled = true;
     exr_result_t r = b.Encoding ? exr_encoding_update(w->Ctx, w->Part, &b.Chunk, &b.Encoder)
                                 : exr_encoding_initialize(w->Ctx, w->Part, &b.Chunk, &b.Encoder);
     if (r == EXR_ERR_SUCCESS) {
@@ -160,16 +189,50 @@ void encode_block(void *context, int i, int worker)
     b.Encoder.yield_until_ready_fn = nullptr;
     b.Encoder.write_fn = hold_block;
     b.Encoder.compress_fn = deflate_block;
+    b.Encoder.packed_buffer = b.Packed;
+    b.Encoder.packed_alloc_size = w->BlockBytes;
     b.Encoder.encoding_user_data = &b;
     if (r == EXR_ERR_SUCCESS)
         r = exr_encoding_run(w->Ctx, w->Part, &b.Encoder);
+    if (r == EXR_ERR_OUT_OF_MEMORY && worker != 0)
+        return;
+    b.Left = false;
     b.Result = r;
 }
 
 // Encodes the batch's blocks side by side on the writer's threads, and writes them in order.
+bool write_batch(exr_writer *w);
+
+// The memory of block i: false when it cannot be had.
+bool hold_block_memory(exr_writer *w, int i)
+{
+    height_block &b = w->Blocks[i];
+    if ((b.Heights = static_cast<float *>(std::malloc(w->BlockBytes))) != nullptr &&
+        (b.Packed = static_cast<unsigned char *>(std::malloc(w->BlockBytes))) != nullptr &&
+        (b.Scratch = static_cast<unsigned char *>(std::malloc(w->BlockBytes))) != nullptr &&
+        (b.Deflated = static_cast<unsigned char *>(std::malloc(w->BlockBytes))) != nullptr)
+        return true;
+    free_block(&b);
+    return false;
+}
+
+// The memory of the batch's next block, taken as it is first filled (once whatever else the run
+// needs holds its own; the first block's was taken at the start): as many blocks as memory
+// gives, down to that one, in smaller batches, the same bytes.
+bool take_block(exr_writer *w)
+{
+    if (hold_block_memory(w, w->Filled))
+        return true;
+    w->Batch = w->Filled;
+    return write_batch(w);
+}
+
 bool write_batch(exr_writer *w)
 {
     run_side_by_side(w->Filled, w->Threads, encode_block, w);
+    for (int i = 0; i < w->Filled; ++i)
+        if (w->Blocks[i].Left)
+            encode_block(w, i, 0);
     bool ok = true;
     for (int i = 0; i < w->Filled && ok; ++i) {
         const height_block &b = w->Blocks[i];
@@ -232,22 +295,17 @@ exr_writer *begin_exr(int fd, std::int64_t wid, std::int64_t hgt, double unit, d
     w->BlockRows = rows;
     bool have = r == EXR_ERR_SUCCESS && rows > 0;
     if (have) {
-        // A block's heights, and as much again three times over while it is packed, made ready
-        // and deflated (into no more than it holds: else it is stored as it is).
+        // A block's heights, and as much again three times over: packed, made ready and
+        // deflated (into no more than it holds: else it is stored as it is).
         const std::int64_t block = rows * wid * 4;
         const auto bytes = static_cast<std::size_t>(block);
         w->Batch = count_batch(4 * block, (hgt + rows - 1) / rows, w->Threads);
         w->Blocks = static_cast<height_block *>(std::calloc(static_cast<std::size_t>(w->Batch), sizeof(height_block)));
         w->Deflaters =
             static_cast<libdeflate_compressor **>(std::calloc(static_cast<std::size_t>(threads), sizeof(void *)));
+        w->BlockBytes = bytes;
         have = w->Blocks != nullptr && w->Deflaters != nullptr &&
-               (w->Deflaters[0] = libdeflate_alloc_compressor(deflate_level)) != nullptr;
-        for (int i = 0; have && i < w->Batch; ++i) {
-            height_block &b = w->Blocks[i];
-            have = (b.Heights = static_cast<float *>(std::malloc(bytes))) != nullptr &&
-                   (b.Scratch = static_cast<unsigned char *>(std::malloc(bytes))) != nullptr &&
-                   (b.Deflated = static_cast<unsigned char *>(std::malloc(bytes))) != nullptr;
-        }
+               (w->Deflaters[0] = libdeflate_alloc_compressor(deflate_level)) != nullptr && hold_block_memory(w, 0);
     }
     if (!have) {
         const int reason = r == EXR_ERR_SUCCESS ? ENOMEM : (failed(w, r), errno);
@@ -265,6 +323,8 @@ bool write_exr_values(exr_writer *w, const float *values, std::int64_t n)
             errno = EINVAL;
             return false;
         }
+        if (w->Blocks[w->Filled].Heights == nullptr && !take_block(w))
+            return false;
         // As they come: the threads that encode the block make them heights.
         float *to = w->Blocks[w->Filled].Heights + w->Row % w->BlockRows * w->Wid + w->Have;
         const std::int64_t take = w->Wid - w->Have < n - i ? w->Wid - w->Have : n - i;
@@ -280,6 +340,7 @@ bool write_exr_values(exr_writer *w, const float *values, std::int64_t n)
         height_block &b = w->Blocks[w->Filled];
         const int y = static_cast<int>((w->Row - 1) / w->BlockRows * w->BlockRows);
         b.Rows = w->Row - y;
+        b.Scaled = false;
         if (failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, y, &b.Chunk)))
             return false;
         if (++w->Filled == w->Batch || w->Row == w->Hgt)
@@ -294,10 +355,7 @@ bool end_exr(exr_writer *w, bool ok)
     ok = ok && w->Row == w->Hgt;
     int reason = ok ? 0 : EIO;
     for (int i = 0; i < w->Batch; ++i)
-        if (w->Blocks[i].Encoding) {
-            exr_encoding_destroy(w->Ctx, &w->Blocks[i].Encoder);
-            w->Blocks[i].Encoding = false;
-        }
+        end_encoding(w, &w->Blocks[i]);
     // The table of blocks, written at the end.
     const exr_result_t r = exr_finish(&w->Ctx);
     if (ok && failed(w, r)) {

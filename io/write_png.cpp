@@ -67,7 +67,10 @@ struct png_writer {
     z_stream Own;       // it can always finish alone
     bool OwnReady;
     std::int64_t NextToPack; // the chunk the next free thread deflates
-    int Started, Alive;      // the threads started, and those still deflating
+    // The threads asked for, started with the first chunk (once whatever else the run needs
+    // holds its memory, so that where memory is short they are the ones to do without it), and
+    // those still deflating.
+    int Wanted, Started, Alive;
     pthread_t *Threads;
     bool Stop;
     int Errno;
@@ -226,9 +229,27 @@ bool write_next_chunk(png_writer *w)
 
 // Hands the filled chunk on, and writes what is deflated by now (waiting for the oldest only
 // when every slot is taken).
+// The deflating threads, as many as wanted and the system gives: none for a single chunk.
+void start_threads(png_writer *w)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack);
+    // Held while they start, so that one that leaves at once is counted as it goes.
+    pthread_mutex_lock(&w->Lock);
+    while (w->Chunks > 1 && w->Started < w->Wanted &&
+           pthread_create(&w->Threads[w->Started], &attr, deflate_chunks, w) == 0)
+        ++w->Started;
+    w->Alive = w->Started;
+    pthread_mutex_unlock(&w->Lock);
+    pthread_attr_destroy(&attr);
+}
+
 bool hand_on_chunk(png_writer *w)
 {
     chunk_slot *s = &w->Slot[w->Filling % w->Slots];
+    if (w->Filling == 0)
+        start_threads(w);
     pthread_mutex_lock(&w->Lock);
     s->State = slot_state::filled;
     pthread_cond_broadcast(&w->Changed);
@@ -372,19 +393,8 @@ png_writer *begin_png(std::FILE *out, std::int64_t wid, std::int64_t hgt, int de
         errno = reason;
         return nullptr;
     }
-    // No more threads than chunks, and as many as the system gives.
-    const std::int64_t wanted = threads < w->Chunks ? threads : w->Chunks;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, worker_stack);
-    // Held while they start, so that one that leaves at once is counted as it goes.
-    pthread_mutex_lock(&w->Lock);
-    while (w->Chunks > 1 && w->Started < wanted &&
-           pthread_create(&w->Threads[w->Started], &attr, deflate_chunks, w) == 0)
-        ++w->Started;
-    w->Alive = w->Started;
-    pthread_mutex_unlock(&w->Lock);
-    pthread_attr_destroy(&attr);
+    // No more threads than chunks.
+    w->Wanted = static_cast<int>(threads < w->Chunks ? threads : w->Chunks);
     return w;
 }
 

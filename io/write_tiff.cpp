@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <tiffio.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,8 @@ struct tiff_strip {
     unsigned char *Packed;
     std::size_t PackedBytes;
     bool Failed;
+    bool Encoded; // its rows are in the file's bytes
+    bool Left;    // by a thread that had no memory for its work, for the writer's own
 };
 
 struct tiff_writer {
@@ -172,17 +175,27 @@ void pack_strip(void *context, int i, int worker)
     auto *t = static_cast<tiff_writer *>(context);
     tiff_strip *s = &t->Strips[i];
     s->PackedBytes = 0;
-    if (t->Tiled)
+    s->Failed = true;
+    // A thread short of memory for its compressor, the predictor's planes or ZStandard's working
+    // memory leaves the strip to the writer's own, which holds all of them from the start; the
+    // rows it encoded stay encoded.
+    s->Left = worker != 0;
+    if (!take_compressor(t, worker))
+        return;
+    if (!s->Encoded && t->Tiled)
         cut_tile(t, (t->First + i) % t->Across, s->Raw);
-    if (take_compressor(t, worker) && encode_rows(s->Raw, s->RawBytes, t->ChunkLine, t->Depth, t->Unit, t->Base)) {
-        if (t->Codec == tiff_codec::deflate) {
-            s->PackedBytes =
-                libdeflate_zlib_compress(t->Deflaters[worker], s->Raw, s->RawBytes, s->Packed, t->PackedCap);
-        } else {
-            const std::size_t n = ZSTD_compress2(t->Zstds[worker], s->Packed, t->PackedCap, s->Raw, s->RawBytes);
-            s->PackedBytes = ZSTD_isError(n) != 0 ? 0 : n;
-        }
+    s->Encoded = s->Encoded || encode_rows(s->Raw, s->RawBytes, t->ChunkLine, t->Depth, t->Unit, t->Base);
+    if (!s->Encoded)
+        return;
+    if (t->Codec == tiff_codec::deflate) {
+        s->PackedBytes = libdeflate_zlib_compress(t->Deflaters[worker], s->Raw, s->RawBytes, s->Packed, t->PackedCap);
+    } else {
+        const std::size_t n = ZSTD_compress2(t->Zstds[worker], s->Packed, t->PackedCap, s->Raw, s->RawBytes);
+        if (ZSTD_isError(n) != 0 && ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation)
+            return;
+        s->PackedBytes = ZSTD_isError(n) != 0 ? 0 : n;
     }
+    s->Left = false;
     s->Failed = s->PackedBytes == 0;
 }
 
@@ -191,6 +204,9 @@ void pack_strip(void *context, int i, int worker)
 bool write_batch(tiff_writer *t)
 {
     run_side_by_side(t->Filled, t->Threads, pack_strip, t);
+    for (int i = 0; i < t->Filled; ++i)
+        if (t->Strips[i].Left)
+            pack_strip(t, i, 0);
     bool ok = true;
     for (int i = 0; i < t->Filled && ok; ++i) {
         const tiff_strip &s = t->Strips[i];
@@ -277,6 +293,17 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
         have =
             (t->Strips[i].Raw = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(raw)))) != nullptr &&
             (t->Strips[i].Packed = static_cast<unsigned char *>(std::malloc(t->PackedCap))) != nullptr;
+    // ZStandard takes its working memory at its first use: the writer's own context takes it
+    // now, on a strip of zeros, so that it can always finish alone.
+    if (have && codec == tiff_codec::zstd) {
+        // (A batch holds one strip at least.)
+        const tiff_strip &first = t->Strips[0];
+        have = first.Raw != nullptr && first.Packed != nullptr;
+        if (have)
+            std::memset(first.Raw, 0, static_cast<std::size_t>(raw));
+        have = have && ZSTD_isError(ZSTD_compress2(t->Zstds[0], first.Packed, t->PackedCap, first.Raw,
+                                                   static_cast<std::size_t>(raw))) == 0;
+    }
     if (!have) {
         release(t);
         errno = ENOMEM;
@@ -368,6 +395,7 @@ bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, s
             t->BandRows = (t->Row - 1) % t->ChunkRows + 1;
             for (std::int64_t k = 0; k < t->Across; ++k) {
                 t->Strips[t->Filled].RawBytes = static_cast<std::size_t>(t->ChunkRows * t->ChunkLine);
+                t->Strips[t->Filled].Encoded = false;
                 if (++t->Filled == t->Batch || k == t->Across - 1)
                     if (!write_batch(t))
                         return false;
@@ -375,6 +403,7 @@ bool gather(tiff_writer *t, const std::uint16_t *samples, const float *values, s
             continue;
         }
         s.RawBytes = static_cast<std::size_t>((t->Row - 1) % t->ChunkRows + 1) * static_cast<std::size_t>(t->Line);
+        s.Encoded = false;
         if (++t->Filled == t->Batch || t->Row == t->Hgt)
             if (!write_batch(t))
                 return false;

@@ -1283,15 +1283,21 @@ TEST(Heightmap, ARunWithoutAWindowLoadsNoDisplayAndFitsInLittleMemory)
         EXPECT_TRUE(files::read_png(dir + "/n.png") == files::read_png(dir + "/m.png"));
         EXPECT_EQ(run(limited + " -q -j 16 -n 128 --erode 3 -o " + dir + "/e.png; echo $?").Out, "0\n");
     }
-    // A PNG of several chunks, deflated by as many threads as fit, or by the writer alone.
-    ASSERT_EQ(heightmap("-n 1024 -o " + dir + "/big.png").Status, 0);
-    for (const char *limit : {"23000", "45000"}) {
-        SCOPED_TRACE(limit);
-        EXPECT_EQ(run("ulimit -v " + std::string(limit) + "; " + program + " -q -j 16 -n 1024 -o " + dir +
-                      "/limited.png; echo $?")
-                      .Out,
-                  "0\n");
-        EXPECT_EQ(files::bytes_of(dir + "/limited.png"), files::bytes_of(dir + "/big.png"));
+    // A PNG of several chunks, TIFFs of many strips and an EXR of many blocks, compressed by as
+    // many threads as fit, or by the writer alone: the threads and the batches past the first
+    // block take their memory once the rest of the run holds its own, and a thread that finds
+    // none for its work leaves it to the writer.
+    for (const std::string file : {"big.png", "big.tif", "zstd.tif", "big.exr"}) {
+        const std::string args = " -q -j 16 -n 1024" + std::string(file == "zstd.tif" ? " --compress zstd" : "");
+        ASSERT_EQ(heightmap(args + " -o " + dir + "/" + file).Status, 0);
+        for (const char *limit : {"23000", "45000"}) {
+            SCOPED_TRACE(file + " in " + limit);
+            EXPECT_EQ(run("ulimit -v " + std::string(limit) + "; " + program + args + " -o " + dir + "/limited-" +
+                          file + " 2>&1; echo $?")
+                          .Out,
+                      "0\n");
+            EXPECT_EQ(files::bytes_of(dir + "/limited-" + file), files::bytes_of(dir + "/" + file));
+        }
     }
 }
 
