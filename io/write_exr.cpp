@@ -143,8 +143,6 @@ exr_result_t deflate_block(exr_encode_pipeline_t *e)
         t[half + i] = packed[2 * i + 1];
     for (std::size_t i = n; i-- > 1;)
         t[i] = static_cast<unsigned char>(t[i] - t[i - 1] + 128);
-    if (b->Deflater == nullptr)
-        return EXR_ERR_OUT_OF_MEMORY;
     b->DeflatedBytes = libdeflate_zlib_compress(b->Deflater, t, n, b->Deflated, n);
     if (b->DeflatedBytes == 0 || b->DeflatedBytes >= n) {
         std::memcpy(b->Deflated, packed, n);

@@ -227,8 +227,6 @@ bool write_next_chunk(png_writer *w)
     return true;
 }
 
-// Hands the filled chunk on, and writes what is deflated by now (waiting for the oldest only
-// when every slot is taken).
 // The deflating threads, as many as wanted and the system gives: none for a single chunk.
 void start_threads(png_writer *w)
 {
@@ -245,6 +243,8 @@ void start_threads(png_writer *w)
     pthread_attr_destroy(&attr);
 }
 
+// Hands the filled chunk on, and writes what is deflated by now (waiting for the oldest only
+// when every slot is taken).
 bool hand_on_chunk(png_writer *w)
 {
     chunk_slot *s = &w->Slot[w->Filling % w->Slots];

@@ -58,7 +58,6 @@ namespace {
 // Strips of about this many bytes: small enough to stream, large enough to compress well. Their
 // rows, and so the file's bytes, depend on the width alone, not on the threads.
 constexpr std::int64_t strip_bytes = std::int64_t{1} << 16;
-constexpr std::int64_t tile_side = tiff_tile_side;
 // Deflate's fastest level: 4.6 times as fast as its default for a 4096^2 map, for a file 1.6 %
 // larger. ZStandard's level 1, its fastest standard one: about 3.5 times as fast as that (its
 // negative levels lose more in size than they gain in time on 16-bit samples).
@@ -177,8 +176,8 @@ void pack_strip(void *context, int i, int worker)
     s->PackedBytes = 0;
     s->Failed = true;
     // A thread short of memory for its compressor, the predictor's planes or ZStandard's working
-    // memory leaves the strip to the writer's own, which holds all of them from the start; the
-    // rows it encoded stay encoded.
+    // memory leaves the strip to the writer, whose compressor holds its memory from the start;
+    // the rows it encoded stay encoded.
     s->Left = worker != 0;
     if (!take_compressor(t, worker))
         return;
@@ -263,9 +262,9 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
     t->Threads = threads;
     t->Line = wid * (depth / 8);
     t->Tiled = tiled;
-    t->Across = tiled ? (wid + tile_side - 1) / tile_side : 1;
-    t->ChunkLine = tiled ? tile_side * (depth / 8) : t->Line;
-    t->ChunkRows = tiled                         ? tile_side
+    t->Across = tiled ? (wid + tiff_tile_side - 1) / tiff_tile_side : 1;
+    t->ChunkLine = tiled ? tiff_tile_side * (depth / 8) : t->Line;
+    t->ChunkRows = tiled                         ? tiff_tile_side
                    : strip_bytes / t->Line < 1   ? 1
                    : strip_bytes / t->Line < hgt ? strip_bytes / t->Line
                                                  : hgt;
@@ -313,7 +312,7 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
     // libtiff closes what it opens: a copy of the descriptor, so that the caller's stays.
     const int own = dup(fd);
     // (Tiles count their padding too.)
-    const std::int64_t rows = tiled ? (hgt + tile_side - 1) / tile_side * tile_side : hgt;
+    const std::int64_t rows = tiled ? (hgt + tiff_tile_side - 1) / tiff_tile_side * tiff_tile_side : hgt;
     const bool big = t->Across * t->ChunkLine > (std::int64_t{4} << 30) / rows;
     t->Tif = own >= 0 ? TIFFFdOpen(own, "map", big ? "wl8" : "wl") : nullptr;
     if (t->Tif == nullptr) {
@@ -341,8 +340,8 @@ tiff_writer *begin_tiff(int fd, std::int64_t wid, std::int64_t hgt, int depth, t
                                                                              : COMPRESSION_ZSTD)) == 1 &&
         TIFFSetField(tif, TIFFTAG_PREDICTOR,
                      static_cast<std::uint16_t>(depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL)) == 1 &&
-        (tiled ? TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(tile_side)) == 1 &&
-                     TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(tile_side)) == 1
+        (tiled ? TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(tiff_tile_side)) == 1 &&
+                     TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(tiff_tile_side)) == 1
                : TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(t->ChunkRows)) == 1);
     ok = ok && (software == nullptr || TIFFSetField(tif, TIFFTAG_SOFTWARE, software) == 1);
     ok = ok && (description == nullptr || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description) == 1);

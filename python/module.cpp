@@ -893,8 +893,9 @@ Write heights to path as heightmap -o path writes a map: the format by the exten
 (PNG, PGM and TIFF), and a float32 one as float heights (TIFF or EXR, as heightmap --depth 32
 writes them), the same bytes as the command's for the same samples but for what the file says
 made it (here the module's version alone). A TIFF is deflated, or with compress="zstd" under
-ZStandard, as heightmap --compress has it, and in tiles with tiled=True, as --tiled has it. The file appears only whole: an older
-one keeps its bytes until the new one replaces it, as with the command. OSError when it cannot
+ZStandard, as heightmap --compress has it, and in tiles with tiled=True, as --tiled has it.
+The file appears only whole: an older one keeps its bytes until the new one replaces it, as
+with the command. OSError when it cannot
 be written, TypeError for an array that is no uint16, uint8 or float32 grid, or floats for
 another format, ValueError for another compress, or zstd or tiled for another format.
 )";

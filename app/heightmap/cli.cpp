@@ -607,6 +607,13 @@ void take_classic(map_request *q)
 
 } // namespace
 
+int count_tiffs(const cli_options &o)
+{
+    return (o.Output != nullptr && o.Format == map_format::tiff) +
+           (o.Slope != nullptr && o.SlopeFormat == map_format::tiff) +
+           (o.Flow != nullptr && o.FlowFormat == map_format::tiff);
+}
+
 bool derives(const cli_options &o)
 {
     return o.Slope != nullptr || o.Normals != nullptr || o.Splat != nullptr || o.Flow != nullptr;
@@ -857,10 +864,7 @@ cli_result parse_command_line(int argc, char **argv, int threads, cli_options *o
     out = out == cli_result::run ? check_derived(r, convention_given, normal_depth_given, bands_given, o) : out;
     if (out != cli_result::run)
         return out;
-    const bool tiffs = (o->Output != nullptr && o->Format == map_format::tiff) ||
-                       (o->Slope != nullptr && o->SlopeFormat == map_format::tiff) ||
-                       (o->Flow != nullptr && o->FlowFormat == map_format::tiff);
-    if ((compress_given || o->Tiled) && !tiffs)
+    if ((compress_given || o->Tiled) && count_tiffs(*o) == 0)
         return refuse(r, "--%s sets how a TIFF is stored, and neither -o, --slope nor --flow names one",
                       compress_given ? "compress" : "tiled");
     // Float heights and derived maps both take the relief, with a stage or without.

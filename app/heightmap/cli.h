@@ -50,6 +50,9 @@ struct cli_options {
 // Whether the options ask for a derived map.
 bool derives(const cli_options &o);
 
+// How many TIFFs the run writes: the map, its slope and its flow, each where it is one.
+int count_tiffs(const cli_options &o);
+
 // The request's fields as the command names them ("--size"), for the words of a status.
 extern const field_words command_words;
 

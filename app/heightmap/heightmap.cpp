@@ -335,7 +335,7 @@ bool finish_file(bool ok, bool placing, const cli_options &o, map_format format,
     placing = ok && placing && names_a_file(*file);
     const std::vector<place_file> sides =
         placing ? list_place_files(format, where, about, path) : std::vector<place_file>();
-    out_file opened[2] = {};
+    std::vector<out_file> opened(sides.size());
     std::size_t open = 0;
     for (; ok && open < sides.size(); ++open)
         if (!begin_place_file(o, sides[open], &opened[open], why, size)) {
@@ -481,10 +481,7 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     if (o.Tiled) {
         picture_window w = {};
         find_request_window(&o.Request, &w);
-        const int tiffs = (o.Output != nullptr && o.Format == map_format::tiff) +
-                          (o.Slope != nullptr && o.SlopeFormat == map_format::tiff) +
-                          (o.Flow != nullptr && o.FlowFormat == map_format::tiff);
-        const map_status s = check_memory(static_cast<unsigned __int128>(w.Cols) * tiff_tile_side * 4 * tiffs);
+        const map_status s = check_memory(static_cast<unsigned __int128>(w.Cols) * tiff_tile_side * 4 * count_tiffs(o));
         if (failed(s)) {
             word_map_status(&s, nullptr, nullptr, why, sizeof why);
             std::fprintf(stderr, "heightmap: %s: %s: --tiled holds %d rows of each TIFF at a time\n", what, why,

@@ -528,12 +528,6 @@ def test_save_writes_a_tiff_of_its_samples(tmp_path, compress, tiled):
     assert ends[0] == ends[1] and saved[8 : ends[0]] == made[8 : ends[1]]
     # ZStandard's frames begin with its magic number, 28 b5 2f fd; a zlib stream with 78.
     assert saved[8:12] == b"\x28\xb5\x2f\xfd" if compress == "zstd" else saved[8] == 0x78
-    with pytest.raises(ValueError, match="compress: 'lz4' is neither deflate nor zstd"):
-        heightmaps.save(tmp_path / "m.tif", heights, compress="lz4")
-    with pytest.raises(ValueError, match="compress: zstd sets how a TIFF is stored"):
-        heightmaps.save(tmp_path / "m.png", heights, compress="zstd")
-    with pytest.raises(ValueError, match="tiled sets how a TIFF is stored"):
-        heightmaps.save(tmp_path / "m.r16", heights, tiled=True)
 
 
 def test_save_writes_float_heights_as_the_commands_float_tiff(tmp_path):
@@ -642,6 +636,12 @@ def test_save_and_load_refuse_with_pythons_own_exceptions(tmp_path):
         heightmaps.load(FIXTURES / "square.r16", size=3)
     with pytest.raises(ValueError, match="size: 0 is not a whole number from 1"):
         heightmaps.load(FIXTURES / "square.r16", size=0)
+    with pytest.raises(ValueError, match="compress: 'lz4' is neither deflate nor zstd"):
+        heightmaps.save(tmp_path / "m.tif", heights, compress="lz4")
+    with pytest.raises(ValueError, match="compress: zstd sets how a TIFF is stored"):
+        heightmaps.save(tmp_path / "m.png", heights, compress="zstd")
+    with pytest.raises(ValueError, match="tiled sets how a TIFF is stored"):
+        heightmaps.save(tmp_path / "m.r16", heights, tiled=True)
     assert not list(tmp_path.iterdir())
     # A file that its mode lets no one write is refused for everyone, and keeps its bytes; the
     # words are Python's, with no option of the command's in them.
