@@ -5,8 +5,12 @@
 //   threads/N               a hydraulic step on one thread against one on every thread
 //   plain/N                 a hydraulic step on one thread, against a plain two-buffer loop of
 //                           the same model written here, every neighbour wrapped on the spot
+//   rivers/N                a river step (on one thread, as the stage runs), against a plain
+//                           one of the same model written here: a binary heap for the flood,
+//                           every neighbour wrapped on the spot, A^m by libm's pow
 #include "erode.h"
 #include "mapdef.h"
+#include "rivers.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -16,8 +20,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <sched.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -210,6 +217,166 @@ void plain(benchmark::State &state)
     state.counters["ours_over_plain"] = ours / theirs;
 }
 BENCHMARK(plain)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The seconds of one river step: a run of steps less a run of none, over the steps.
+double river_step_seconds(const std::vector<std::uint16_t> &map, std::int64_t n, int steps)
+{
+    river_params p = default_river_params();
+    std::vector<std::uint16_t> work = map;
+    auto t = Clock::now();
+    run_rivers(work.data(), n, n, &p, nullptr, nullptr);
+    const double none = seconds_since(t);
+    p.Steps = steps;
+    t = Clock::now();
+    run_rivers(work.data(), n, n, &p, nullptr, nullptr);
+    const double some = seconds_since(t);
+    benchmark::DoNotOptimize(work.data());
+    return std::max(some - none, 0.0) / steps;
+}
+
+// The river step as its definition reads: a priority flood on a binary heap of (height, the
+// order reached, cell), the drainage area over the lower neighbours in proportion to slope
+// times contour length, the implicit incision in the flood's order, the nine-point diffusion
+// and the talus, every neighbour index wrapped where it is used. Its sums go in the stage's
+// order, so that with the stage's series in pow's place the two give the same samples (seen
+// after 10 steps at 1024²: within the half unit of the rounding).
+struct plain_rivers {
+    static constexpr int dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1}, dx[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+    std::int64_t N;
+    std::vector<float> B, Filled, Area, Next;
+    std::vector<std::int64_t> Receiver, Order;
+    std::vector<unsigned char> Base, Seen;
+    plain_rivers(const std::vector<std::uint16_t> &map, std::int64_t n, float scale)
+        : N(n), B(map.size()), Filled(map.size()), Area(map.size()), Next(map.size()), Receiver(map.size()),
+          Order(map.size()), Base(map.size()), Seen(map.size())
+    {
+        const std::uint16_t lowest = *std::min_element(map.begin(), map.end());
+        for (std::size_t i = 0; i < map.size(); ++i) {
+            B[i] = static_cast<float>(map[i]) * scale;
+            Base[i] = map[i] == lowest ? 1 : 0;
+        }
+    }
+    std::int64_t at(std::int64_t i, int k) const { return ((i / N + dy[k] + N) % N) * N + (i % N + dx[k] + N) % N; }
+    static float distance(int k) { return k % 2 == 0 ? 1.0f : 1.41421356f; }
+    static float weight(int k) { return k % 2 == 0 ? 0.5f : 0.354f / 1.41421356f; }
+    // The share of cell i's water that its neighbour k takes.
+    float share(std::int64_t i, int k) const
+    {
+        float sum = 0.0f;
+        for (int j = 0; j < 8; ++j)
+            sum += std::max(0.0f, Filled[i] - Filled[at(i, j)]) * weight(j);
+        const float drop = Filled[i] - Filled[at(i, k)];
+        return sum > 0.0f && drop > 0.0f ? drop * weight(k) * (1.0f / sum) : 0.0f;
+    }
+    bool lake(std::int64_t i) const
+    {
+        if (Base[i])
+            return false;
+        for (int k = 0; k < 8; ++k)
+            if (Filled[at(i, k)] < Filled[i])
+                return false;
+        return true;
+    }
+    void step(const river_params &p, float talus)
+    {
+        const std::int64_t cells = N * N;
+        for (std::int64_t i = 0; i < cells; ++i)
+            B[i] += Base[i] ? 0.0f : p.Uplift * p.TimeStep;
+        using entry = std::tuple<float, std::int64_t, std::int64_t>;
+        std::priority_queue<entry, std::vector<entry>, std::greater<entry>> queue;
+        std::int64_t reached = 0, popped = 0;
+        std::fill(Seen.begin(), Seen.end(), 0);
+        for (std::int64_t i = 0; i < cells; ++i)
+            if (Base[i]) {
+                Seen[i] = 1;
+                Filled[i] = B[i];
+                Receiver[i] = i;
+                queue.emplace(B[i], reached++, i);
+            }
+        while (!queue.empty()) {
+            const auto [height, order, cell] = queue.top();
+            queue.pop();
+            Order[popped++] = cell;
+            for (int k = 0; k < 8; ++k) {
+                const std::int64_t m = at(cell, k);
+                if (!Seen[m]) {
+                    Seen[m] = 1;
+                    Filled[m] = std::max(B[m], height);
+                    Receiver[m] = cell;
+                    queue.emplace(Filled[m], reached++, m);
+                }
+            }
+        }
+        for (std::int64_t k = cells; k-- > 0;) {
+            const std::int64_t i = Order[k];
+            Area[i] = 1.0f;
+            for (int s = 0; s < 8; ++s) {
+                const std::int64_t u = at(i, s);
+                if (lake(u))
+                    Area[i] += Receiver[u] == i ? Area[u] : 0.0f;
+                else
+                    Area[i] += Area[u] * share(u, (s + 4) % 8);
+            }
+        }
+        B = Filled;
+        for (std::int64_t k = 0; k < cells; ++k) {
+            const std::int64_t i = Order[k];
+            if (Base[i])
+                continue;
+            const float f =
+                static_cast<float>(static_cast<double>(p.Incision) * p.TimeStep * std::pow(Area[i], p.Concavity));
+            float num = B[i], den = 1.0f;
+            for (int s = 0; s < 8; ++s) {
+                const std::int64_t r = at(i, s);
+                const bool receives = lake(i) ? Receiver[i] == r : share(i, s) > 0.0f;
+                const float c = receives ? f * (lake(i) ? 1.0f : share(i, s)) / distance(s) : 0.0f;
+                num += c * B[r];
+                den += c;
+            }
+            B[i] = num / den;
+        }
+        const float kd = p.Diffusion * p.TimeStep / 6.0f;
+        for (std::int64_t i = 0; i < cells; ++i) {
+            float v[8];
+            for (int k = 0; k < 8; ++k)
+                v[k] = B[at(i, k)];
+            const float sides = (v[0] + v[4]) + (v[2] + v[6]), corners = (v[1] + v[5]) + (v[3] + v[7]);
+            Next[i] = Base[i] ? B[i] : B[i] + kd * (4.0f * sides + corners - 20.0f * B[i]);
+        }
+        std::swap(B, Next);
+        std::fill(Seen.begin(), Seen.end(), 0);
+        for (std::int64_t k = 0; k < cells; ++k) {
+            const std::int64_t i = Order[k];
+            for (int s = 0; s < 8 && !Base[i]; ++s)
+                if (Seen[at(i, s)])
+                    B[i] = std::min(B[i], B[at(i, s)] + talus * distance(s));
+            Seen[i] = 1;
+        }
+    }
+};
+
+void rivers(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const std::vector<std::uint16_t> map = noise_map(n);
+    const river_params p = default_river_params();
+    const auto talus = static_cast<float>(calc_tan_degrees(p.Talus));
+    double ours = 0, theirs = 0;
+    const int steps = 10;
+    for (auto _ : state) {
+        ours += river_step_seconds(map, n, steps);
+        plain_rivers ref(map, n, p.Relief / 65535.0f);
+        const auto t = Clock::now();
+        for (int i = 0; i < steps; ++i)
+            ref.step(p, talus);
+        theirs += seconds_since(t) / steps;
+    }
+    const double cells = static_cast<double>(n * n) * static_cast<double>(state.iterations());
+    state.counters["ns_per_cell_step"] = ours / cells * 1e9;
+    state.counters["plain_ns_per_cell_step"] = theirs / cells * 1e9;
+    state.counters["plain_over_ours"] = theirs / ours;
+}
+BENCHMARK(rivers)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
