@@ -5,9 +5,10 @@
 //   threads/N               a hydraulic step on one thread against one on every thread
 //   plain/N                 a hydraulic step on one thread, against a plain two-buffer loop of
 //                           the same model written here, every neighbour wrapped on the spot
-//   rivers/N                a river step (on one thread, as the stage runs), against a plain
-//                           one of the same model written here: a binary heap for the flood,
-//                           every neighbour wrapped on the spot, A^m by libm's pow
+//   rivers/N                a river step on one thread, against a plain one of the same model
+//                           written here: a binary heap for the flood, every neighbour wrapped
+//                           on the spot, A^m by libm's pow
+//   river_threads/N         a river step on one thread against one on every thread
 #include "erode.h"
 #include "mapdef.h"
 #include "rivers.h"
@@ -218,17 +219,18 @@ void plain(benchmark::State &state)
 }
 BENCHMARK(plain)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The seconds of one river step: a run of steps less a run of none, over the steps.
-double river_step_seconds(const std::vector<std::uint16_t> &map, std::int64_t n, int steps)
+// The seconds of one river step on threads threads: a run of steps less a run of none, over
+// the steps.
+double river_step_seconds(const std::vector<std::uint16_t> &map, std::int64_t n, int steps, int threads)
 {
     river_params p = default_river_params();
     std::vector<std::uint16_t> work = map;
     auto t = Clock::now();
-    run_rivers(work.data(), n, n, &p, nullptr, nullptr);
+    run_rivers(work.data(), n, n, &p, threads, nullptr, nullptr);
     const double none = seconds_since(t);
     p.Steps = steps;
     t = Clock::now();
-    run_rivers(work.data(), n, n, &p, nullptr, nullptr);
+    run_rivers(work.data(), n, n, &p, threads, nullptr, nullptr);
     const double some = seconds_since(t);
     benchmark::DoNotOptimize(work.data());
     return std::max(some - none, 0.0) / steps;
@@ -364,7 +366,7 @@ void rivers(benchmark::State &state)
     double ours = 0, theirs = 0;
     const int steps = 10;
     for (auto _ : state) {
-        ours += river_step_seconds(map, n, steps);
+        ours += river_step_seconds(map, n, steps, 1);
         plain_rivers ref(map, n, p.Relief / 65535.0f);
         const auto t = Clock::now();
         for (int i = 0; i < steps; ++i)
@@ -377,6 +379,21 @@ void rivers(benchmark::State &state)
     state.counters["plain_over_ours"] = theirs / ours;
 }
 BENCHMARK(rivers)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void river_threads(benchmark::State &state)
+{
+    const std::int64_t n = state.range(0);
+    const int cores = every_core();
+    const std::vector<std::uint16_t> map = noise_map(n);
+    double one = 0, all = 0;
+    for (auto _ : state) {
+        one += river_step_seconds(map, n, 3, 1);
+        all += river_step_seconds(map, n, 3, cores);
+    }
+    state.counters["threads"] = cores;
+    state.counters["one_over_all"] = one / all;
+}
+BENCHMARK(river_threads)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

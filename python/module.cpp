@@ -456,13 +456,15 @@ py::array_t<std::uint16_t> erode(py::handle heights, py::handle steps, py::handl
 }
 
 py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const std::vector<py::handle> &params,
-                                  bool edge, py::handle progress)
+                                  py::handle threads, bool edge, py::handle progress)
 {
     const py::array in = edge ? period_of_edge_map(uint16_grid(heights)) : uint16_grid(heights);
     step_listener listener = listen_to(progress);
     const progress_callback each = {hear_step, &listener};
     py_request r = start_request(map_field::rivers);
     set_whole(&r, map_field::rivers, steps);
+    if (!threads.is_none())
+        set_whole(&r, map_field::threads, threads);
     set_params(&r, in, river_fields, params);
     check(&r);
     const map_request &o = r.Q;
@@ -477,7 +479,7 @@ py::array_t<std::uint16_t> rivers(py::handle heights, py::handle steps, const st
     std::int64_t held = 0;
     {
         py::gil_scoped_release free_gil;
-        done = drains(&o) ? run_rivers(to, wid, hgt, &o.Rivers, &each, &held) : make_status(map_fault::none);
+        done = drains(&o) ? run_rivers(to, wid, hgt, &o.Rivers, o.Threads, &each, &held) : make_status(map_fault::none);
     }
     if (listener.Raised)
         throw py::error_already_set();
@@ -638,7 +640,7 @@ thread without the GIL. Raises ValueError with heightmap's own message for value
     "heightmap's own message, in the words of the arguments, for values it refuses."
 
 const char rivers_doc[] =
-    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, edge=False, progress=None)
+    R"(rivers(heights, steps, *, relief=None, uplift=None, incision=None, concavity=None, diffusion=None, river_time_step=None, talus=None, threads=None, edge=False, progress=None)
 
 Drain a height map that tiles both ways, as heightmap --input FILE --rivers does.
 
@@ -648,7 +650,9 @@ the water through every closed depression to the lowest ground, cuts the valleys
 power (incision * A**concavity * S) and lets the hillslopes creep (diffusion) down to the
 talus. The parameters, when not None, are heightmap's options of the same names (relief,
 uplift, incision, concavity, diffusion, river_time_step, talus); None leaves the command's
-default. It runs on one thread without the GIL, and holds 44 bytes a cell while it runs.
+default. It runs without the GIL on up to threads threads (None: every core this process may
+use; the flood that routes the water is one thread's), gives the same samples for any count,
+and holds 44 bytes a cell while it runs.
 )" LONG_CALL_DOC;
 
 // Each docstring starts with the signature, as Python's own functions' do (pybind11's would
@@ -943,15 +947,15 @@ PYBIND11_MODULE(_engine, m)
     m.def(
         "rivers",
         [](py::handle heights, py::handle steps, py::handle relief, py::handle uplift, py::handle incision,
-           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus, bool edge,
-           py::handle progress) {
+           py::handle concavity, py::handle diffusion, py::handle river_time_step, py::handle talus, py::handle threads,
+           bool edge, py::handle progress) {
             return rivers(heights, steps, {relief, uplift, incision, concavity, diffusion, river_time_step, talus},
-                          edge, progress);
+                          threads, edge, progress);
         },
         rivers_doc, py::arg("heights"), py::arg("steps"), py::kw_only(), py::arg("relief") = py::none(),
         py::arg("uplift") = py::none(), py::arg("incision") = py::none(), py::arg("concavity") = py::none(),
         py::arg("diffusion") = py::none(), py::arg("river_time_step") = py::none(), py::arg("talus") = py::none(),
-        py::arg("edge") = false, py::arg("progress") = py::none());
+        py::arg("threads") = py::none(), py::arg("edge") = false, py::arg("progress") = py::none());
     m.def("save", &save, save_doc, py::arg("path"), py::arg("heights"), py::kw_only(), py::arg("compress") = "deflate",
           py::arg("tiled") = false);
     m.def("derive", &derive, derive_doc, py::arg("heights"), py::arg("kind"), py::kw_only(),

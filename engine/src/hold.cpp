@@ -205,7 +205,7 @@ map_status hold_rivers(const hold_source *src, std::int64_t y0, std::int64_t row
     counted_steps steps = {progress, 0, src->Rivers->Steps + erosion};
     const progress_callback counter = {report_step, &steps};
     const progress_callback *each = progress != nullptr ? &counter : nullptr;
-    map_status s = run_rivers(grid.Heights.data(), side, grid_rows, &rivers, each, &river_held);
+    map_status s = run_rivers(grid.Heights.data(), side, grid_rows, &rivers, threads, each, &river_held);
     if (failed(s))
         return s;
     steps.Before = src->Rivers->Steps;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 river_params default_river_params() { return {0, 128.0f, 0.0005f, 0.03f, 0.45f, 0.05f, 1.0f, 35.0f}; }
@@ -181,14 +183,24 @@ struct grid {
     std::vector<std::uint32_t> Receiver, Order;
     std::vector<unsigned char> Base, Seen, Lake;
     flood_queue Queue; // its buckets kept from step to step
+};
+
+// The grid's arrays as pointers held in the passes' own variables: a store into a byte array may
+// alias anything, and through the vectors every such store would have the arrays' addresses
+// loaded again.
+struct arrays {
+    std::uint32_t Wid, Hgt, Cells;
+    float *B, *Filled, *Area, *Next, *InvSum;
+    std::uint32_t *Receiver, *Order;
+    unsigned char *Base, *Seen, *Lake;
 
     // The cell's eight neighbours in the ring's order, wrapping at the sides.
     void around(std::uint32_t cell, std::uint32_t (&out)[8]) const
     {
-        const auto w = static_cast<std::uint32_t>(Wid), h = static_cast<std::uint32_t>(Hgt);
-        const std::uint32_t y = cell / w, x = cell - y * w;
-        const std::uint32_t up = (y == 0 ? h - 1 : y - 1) * w, row = y * w, down = (y + 1 == h ? 0 : y + 1) * w;
-        const std::uint32_t left = x == 0 ? w - 1 : x - 1, right = x + 1 == w ? 0 : x + 1;
+        const std::uint32_t y = cell / Wid, x = cell - y * Wid;
+        const std::uint32_t up = (y == 0 ? Hgt - 1 : y - 1) * Wid, row = y * Wid,
+                            down = (y + 1 == Hgt ? 0 : y + 1) * Wid;
+        const std::uint32_t left = x == 0 ? Wid - 1 : x - 1, right = x + 1 == Wid ? 0 : x + 1;
         out[0] = up + x;
         out[1] = up + right;
         out[2] = row + right;
@@ -199,33 +211,52 @@ struct grid {
         out[7] = up + left;
     }
 };
+arrays arrays_of(grid &g)
+{
+    const auto w = static_cast<std::uint32_t>(g.Wid), h = static_cast<std::uint32_t>(g.Hgt);
+    return {w,
+            h,
+            w * h,
+            g.B.data(),
+            g.Filled.data(),
+            g.Area.data(),
+            g.Next.data(),
+            g.InvSum.data(),
+            g.Receiver.data(),
+            g.Order.data(),
+            g.Base.data(),
+            g.Seen.data(),
+            g.Lake.data()};
+}
 
+// The flood from the base level, over cells none of which is seen yet: Filled, Receiver and
+// Order. Throws bad_alloc when the queue cannot grow.
 void flood(grid &g)
 {
-    const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
+    const arrays a = arrays_of(g);
+    const std::uint32_t n = a.Cells;
     flood_queue &queue = g.Queue;
     std::uint32_t reached = 0, popped = 0;
-    g.Seen.assign(n, 0);
     for (std::uint32_t i = 0; i < n; ++i)
-        if (g.Base[i] != 0) {
-            g.Seen[i] = 1;
-            g.Filled[i] = g.B[i];
-            g.Receiver[i] = i;
-            queue.push(g.B[i], reached++, i);
+        if (a.Base[i] != 0) {
+            a.Seen[i] = 1;
+            a.Filled[i] = a.B[i];
+            a.Receiver[i] = i;
+            queue.push(a.B[i], reached++, i);
         }
     while (!queue.empty()) {
         float height = 0.0f;
         const std::uint32_t cell = queue.pop(&height);
-        g.Order[popped++] = cell;
+        a.Order[popped++] = cell;
         std::uint32_t next[8];
-        g.around(cell, next);
+        a.around(cell, next);
         for (const std::uint32_t m : next) {
-            if (g.Seen[m] != 0)
+            if (a.Seen[m] != 0)
                 continue;
-            g.Seen[m] = 1;
-            g.Filled[m] = g.B[m] > height ? g.B[m] : height;
-            g.Receiver[m] = cell;
-            queue.push(g.Filled[m], reached++, m);
+            a.Seen[m] = 1;
+            a.Filled[m] = a.B[m] > height ? a.B[m] : height;
+            a.Receiver[m] = cell;
+            queue.push(a.Filled[m], reached++, m);
         }
     }
 }
@@ -247,122 +278,355 @@ void size_grid(grid &g, std::int64_t wid, std::int64_t hgt, bool steps)
     g.Lake.resize(n);
 }
 
-// The water's way over the heights B: the flood, the shares of every cell's water among its
-// lower neighbours on the filled terrain (a lake's goes whole to its flood receiver), and the
-// drainage area of every cell.
-void route(grid &g)
+// The passes of a river step, shared by the threads of a run. The flood is one thread's; the
+// passes over the rows split the rows among the threads, as erosion does; the passes in the
+// flood's order (the drainage area, the incision and the talus) give each thread the cells of
+// its own rows, taken in that order, and a cell of another thread's rows that one of them
+// reads is waited for until that thread has marked it done (Seen, cleared before each of
+// them). A cell reads only cells that come before it in the pass's order, so some cell can
+// always go on, and every cell is worked out from the same values as on one thread: the same
+// bytes for any number of threads.
+struct team {
+    grid *G;
+    const river_params *P;
+    float Talus;
+    int Threads; // 0 until every thread that could be had has started
+    pthread_mutex_t Lock;
+    pthread_cond_t Opened;
+    pthread_barrier_t Barrier;
+    const progress_callback *Progress;
+    bool Stop;   // set by the first thread between two barriers: progress said so, or no memory
+    bool Failed; // the flood's queue could not grow
+};
+
+struct member {
+    team *T;
+    int Index;
+};
+
+// Waits until another thread marks a cell done: what it stored before is then seen here. Out of
+// line, so that the loops that might call it keep their registers.
+[[gnu::noinline, gnu::cold]] void await_done(const unsigned char *done)
+{
+    for (int spins = 0; __atomic_load_n(done, __ATOMIC_ACQUIRE) == 0; ++spins)
+        if (spins >= 256)
+            sched_yield();
+}
+
+// One thread's part of the steps: the cells From..To - 1 (whole rows), of which those from
+// Inner to InnerTo - 1 are not next to another thread's rows, and the places OrderFrom..OrderTo
+// - 1 of the flood's order.
+struct share_of_work {
+    std::uint32_t From, To, Inner, InnerTo;
+    bool mine(std::uint32_t i) const { return i >= From && i < To; }
+    bool inner(std::uint32_t i) const { return i >= Inner && i < InnerTo; }
+};
+
+// What the passes in the flood's order ask of the others, compiled apart for a thread alone
+// (Shared false), whose loops then hold no test for the others at all.
+template <bool Shared> struct team_work {
+    const share_of_work &W;
+    bool mine(std::uint32_t i) const { return !Shared || W.mine(i); }
+    bool inner(std::uint32_t i) const { return !Shared || W.inner(i); }
+    // Waits for cell i when another thread works it out.
+    void need(const unsigned char *seen, std::uint32_t i) const
+    {
+        if (!mine(i))
+            await_done(&seen[i]);
+    }
+    // Marks cell i of this thread's done, for the others too when it is next to their rows.
+    void done(unsigned char *seen, std::uint32_t i) const
+    {
+        if (inner(i))
+            seen[i] = 1;
+        else
+            __atomic_store_n(&seen[i], 1, __ATOMIC_RELEASE);
+    }
+};
+
+// The whole map as one thread's.
+share_of_work all_of(const grid &g)
 {
     const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
-    flood(g);
+    return {0, n, 0, n};
+}
+
+// Each cell's share of its water for its lower neighbours (Lake and InvSum), for the cells of w.
+void find_shares(grid &g, const share_of_work &w)
+{
+    const arrays a = arrays_of(g);
     std::uint32_t next[8];
-    for (std::uint32_t i = 0; i < n; ++i) {
-        g.around(i, next);
+    for (std::uint32_t i = w.From; i < w.To; ++i) {
+        a.around(i, next);
         float sum = 0.0f;
         for (int k = 0; k < 8; ++k) {
-            const float drop = g.Filled[i] - g.Filled[next[k]];
+            const float drop = a.Filled[i] - a.Filled[next[k]];
             sum += drop > 0.0f ? drop * ring[k].Weight : 0.0f;
         }
-        g.Lake[i] = g.Base[i] == 0 && !(sum > 0.0f) ? 1 : 0;
-        g.InvSum[i] = sum > 0.0f ? 1.0f / sum : 0.0f;
-    }
-    // Downstream from the divides, each cell gathering what its higher neighbours send it, in the
-    // ring's order, so that the sums do not depend on the order of cells of equal height.
-    for (std::uint32_t k = n; k-- > 0;) {
-        const std::uint32_t i = g.Order[k];
-        g.around(i, next);
-        float area = 1.0f;
-        for (int s = 0; s < 8; ++s) {
-            const std::uint32_t u = next[s];
-            const float drop = g.Filled[u] - g.Filled[i];
-            if (g.Lake[u] != 0) {
-                if (g.Receiver[u] == i)
-                    area += g.Area[u];
-            } else if (drop > 0.0f) {
-                area += g.Area[u] * (drop * ring[s].Weight * g.InvSum[u]);
-            }
-        }
-        g.Area[i] = area;
+        a.Lake[i] = a.Base[i] == 0 && !(sum > 0.0f) ? 1 : 0;
+        a.InvSum[i] = sum > 0.0f ? 1.0f / sum : 0.0f;
+        a.Seen[i] = 0;
     }
 }
 
-void step(grid &g, const river_params &p, float talus)
+// Downstream from the divides, each cell gathering what its higher neighbours send it, in the
+// ring's order, so that the sums do not depend on the order of cells of equal height.
+template <bool Shared> void gather_areas(grid &g, const share_of_work &part)
 {
-    const auto n = static_cast<std::uint32_t>(g.Wid * g.Hgt);
-    const float dt = p.TimeStep;
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (g.Base[i] == 0)
-            g.B[i] += p.Uplift * dt;
-    // The flood fills each closed depression to its pass: sediment settles in its lake, and the
-    // water crosses its flat surface to the pass, which incision then lowers.
-    route(g);
-    for (std::uint32_t i = 0; i < n; ++i)
-        g.B[i] = g.Filled[i];
+    const team_work<Shared> w = {part};
+    const arrays a = arrays_of(g);
     std::uint32_t next[8];
-    // Upstream from the base level: every receiver's new height is known first. The incision's
-    // factors K dt A^m first, into Next (free until the hillslopes).
-    const double scale = static_cast<double>(p.Incision) * dt;
-    for (std::uint32_t i = 0; i < n; i += area_batch) {
-        double power[area_batch];
-        const int count = n - i < area_batch ? static_cast<int>(n - i) : area_batch;
-        area_powers(&g.Area[i], count, p.Concavity, power);
-        for (int c = 0; c < count; ++c)
-            g.Next[i + c] = static_cast<float>(scale * power[c]);
-    }
-    for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t i = g.Order[k];
-        if (g.Base[i] != 0)
+    for (std::uint32_t k = a.Cells; k-- > 0;) {
+        const std::uint32_t i = a.Order[k];
+        if (!w.mine(i))
             continue;
-        const float f = g.Next[i];
-        float num = g.B[i], den = 1.0f;
-        g.around(i, next);
-        if (g.Lake[i] == 0) {
-            for (int s = 0; s < 8; ++s) {
-                const float drop = g.Filled[i] - g.Filled[next[s]];
-                if (drop > 0.0f) {
-                    const float c = f * (drop * ring[s].Weight * g.InvSum[i]) / ring[s].Distance;
-                    num += c * g.B[next[s]];
-                    den += c;
+        a.around(i, next);
+        float area = 1.0f;
+        for (int s = 0; s < 8; ++s) {
+            const std::uint32_t u = next[s];
+            const float drop = a.Filled[u] - a.Filled[i];
+            if (a.Lake[u] != 0) {
+                if (a.Receiver[u] == i) {
+                    w.need(a.Seen, u);
+                    area += a.Area[u];
                 }
+            } else if (drop > 0.0f) {
+                w.need(a.Seen, u);
+                area += a.Area[u] * (drop * ring[s].Weight * a.InvSum[u]);
             }
-        } else {
-            const std::uint32_t r = g.Receiver[i];
-            const float distance = (r / g.Wid != i / g.Wid && r % g.Wid != i % g.Wid) ? diagonal : 1.0f;
-            const float c = f / distance;
-            num += c * g.B[r];
-            den += c;
         }
-        g.B[i] = num / den;
+        a.Area[i] = area;
+        w.done(a.Seen, i);
     }
-    // Hillslopes: the nine-point Laplacian, opposite neighbours paired first.
-    const float kd = p.Diffusion * dt / 6.0f;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (g.Base[i] != 0) {
-            g.Next[i] = g.B[i];
+}
+
+// The incision's factors K dt A^m into Next, and B from the filled heights, for the cells of w.
+void prepare_incision(grid &g, const share_of_work &w, double scale, double m)
+{
+    const arrays a = arrays_of(g);
+    for (std::uint32_t i = w.From; i < w.To; i += area_batch) {
+        double power[area_batch];
+        const int count = w.To - i < area_batch ? static_cast<int>(w.To - i) : area_batch;
+        area_powers(&a.Area[i], count, m, power);
+        for (int c = 0; c < count; ++c) {
+            a.Next[i + c] = static_cast<float>(scale * power[c]);
+            a.B[i + c] = a.Filled[i + c];
+            a.Seen[i + c] = 0;
+        }
+    }
+}
+
+// Upstream from the base level: every receiver's new height is known first. The incision's
+// factors are in Next. The cells next to another thread's rows are left with their places in
+// the order in Receiver, which the step needs no more, for the talus.
+template <bool Shared> void incise(grid &g, const share_of_work &part)
+{
+    const team_work<Shared> w = {part};
+    const arrays a = arrays_of(g);
+    std::uint32_t next[8];
+    for (std::uint32_t k = 0; k < a.Cells; ++k) {
+        const std::uint32_t i = a.Order[k];
+        if (!w.mine(i))
+            continue;
+        if (a.Base[i] == 0) {
+            const float f = a.Next[i];
+            float num = a.B[i], den = 1.0f;
+            a.around(i, next);
+            if (a.Lake[i] == 0) {
+                for (int s = 0; s < 8; ++s) {
+                    const float drop = a.Filled[i] - a.Filled[next[s]];
+                    if (drop > 0.0f) {
+                        const float c = f * (drop * ring[s].Weight * a.InvSum[i]) / ring[s].Distance;
+                        w.need(a.Seen, next[s]);
+                        num += c * a.B[next[s]];
+                        den += c;
+                    }
+                }
+            } else {
+                const std::uint32_t r = a.Receiver[i];
+                const float distance = (r / a.Wid != i / a.Wid && r % a.Wid != i % a.Wid) ? diagonal : 1.0f;
+                const float c = f / distance;
+                w.need(a.Seen, r);
+                num += c * a.B[r];
+                den += c;
+            }
+            a.B[i] = num / den;
+        }
+        if (!w.inner(i))
+            a.Receiver[i] = k;
+        w.done(a.Seen, i);
+    }
+}
+
+// Hillslopes: the nine-point Laplacian of B into Next, opposite neighbours paired first, for the
+// cells of w.
+void diffuse(grid &g, const share_of_work &w, float kd)
+{
+    const arrays a = arrays_of(g);
+    std::uint32_t next[8];
+    for (std::uint32_t i = w.From; i < w.To; ++i) {
+        a.Seen[i] = 0;
+        if (a.Base[i] != 0) {
+            a.Next[i] = a.B[i];
             continue;
         }
         float v[8];
-        g.around(i, next);
+        a.around(i, next);
         for (int k = 0; k < 8; ++k)
-            v[k] = g.B[next[k]];
+            v[k] = a.B[next[k]];
         const float sides = (v[0] + v[4]) + (v[2] + v[6]), corners = (v[1] + v[5]) + (v[3] + v[7]);
-        g.Next[i] = g.B[i] + kd * (4.0f * sides + corners - 20.0f * g.B[i]);
+        a.Next[i] = a.B[i] + kd * (4.0f * sides + corners - 20.0f * a.B[i]);
     }
-    g.B.swap(g.Next);
-    // The talus: from the base level up, in the order of the flood, no cell stands higher above a
-    // neighbour already passed than the talus allows; what stood above it has slid away.
-    g.Seen.assign(n, 0);
-    for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t i = g.Order[k];
-        if (g.Base[i] == 0) {
-            g.around(i, next);
-            for (int s = 0; s < 8; ++s)
-                if (g.Seen[next[s]] != 0) {
-                    const float most = g.B[next[s]] + talus * ring[s].Distance;
-                    g.B[i] = g.B[i] < most ? g.B[i] : most;
-                }
+}
+
+// The talus: from the base level up, in the order of the flood, no cell stands higher above a
+// neighbour already passed than the talus allows; what stood above it has slid away. A cell of
+// the thread's own has been passed when it is marked done; one of another thread's when its
+// place in the order (in Receiver, as incise left it) is before this cell's.
+template <bool Shared> void slide(grid &g, const share_of_work &part, float talus)
+{
+    const team_work<Shared> w = {part};
+    const arrays a = arrays_of(g);
+    std::uint32_t next[8];
+    for (std::uint32_t k = 0; k < a.Cells; ++k) {
+        const std::uint32_t i = a.Order[k];
+        if (!w.mine(i))
+            continue;
+        if (a.Base[i] == 0) {
+            a.around(i, next);
+            for (int s = 0; s < 8; ++s) {
+                const std::uint32_t m = next[s];
+                if (w.mine(m) ? a.Seen[m] == 0 : a.Receiver[m] > k)
+                    continue;
+                w.need(a.Seen, m);
+                const float most = a.B[m] + talus * ring[s].Distance;
+                a.B[i] = a.B[i] < most ? a.B[i] : most;
+            }
         }
-        g.Seen[i] = 1;
+        w.done(a.Seen, i);
     }
+}
+
+// The water's way over the heights B, on one thread: the flood, the shares of every cell's
+// water among its lower neighbours on the filled terrain (a lake's goes whole to its flood
+// receiver), and the drainage area of every cell.
+void route(grid &g)
+{
+    g.Seen.assign(g.Seen.size(), 0);
+    flood(g);
+    find_shares(g, all_of(g));
+    gather_areas<false>(g, all_of(g));
+}
+
+// The steps, for one thread of the team.
+void run_steps(team *t, int index)
+{
+    grid &g = *t->G;
+    const river_params &p = *t->P;
+    const std::int64_t y0 = g.Hgt * index / t->Threads, y1 = g.Hgt * (index + 1) / t->Threads;
+    const auto from = static_cast<std::uint32_t>(y0 * g.Wid), to = static_cast<std::uint32_t>(y1 * g.Wid);
+    const auto wid = static_cast<std::uint32_t>(g.Wid);
+    // A single row is next to the others' rows on both sides.
+    const bool shared = t->Threads > 1;
+    const share_of_work w = shared ? share_of_work{from, to, from + wid, to - wid} : all_of(g);
+    const auto wait = [t] { pthread_barrier_wait(&t->Barrier); };
+    const float dt = p.TimeStep;
+    for (int s = 0; s < p.Steps; ++s) {
+        {
+            const arrays a = arrays_of(g);
+            for (std::uint32_t i = w.From; i < w.To; ++i) {
+                if (a.Base[i] == 0)
+                    a.B[i] += p.Uplift * dt;
+                a.Seen[i] = 0;
+            }
+        }
+        wait();
+        // The flood fills each closed depression to its pass: sediment settles in its lake, and
+        // the water crosses its flat surface to the pass, which incision then lowers.
+        if (index == 0) {
+            try {
+                flood(g);
+            } catch (const std::bad_alloc &) {
+                t->Failed = t->Stop = true;
+            }
+        }
+        wait();
+        if (t->Failed)
+            return;
+        find_shares(g, w);
+        wait();
+        shared ? gather_areas<true>(g, w) : gather_areas<false>(g, w);
+        wait();
+        prepare_incision(g, w, static_cast<double>(p.Incision) * dt, p.Concavity);
+        wait();
+        shared ? incise<true>(g, w) : incise<false>(g, w);
+        wait();
+        diffuse(g, w, p.Diffusion * dt / 6.0f);
+        wait();
+        if (index == 0)
+            g.B.swap(g.Next);
+        wait();
+        shared ? slide<true>(g, w, t->Talus) : slide<false>(g, w, t->Talus);
+        // The first thread tells progress, and every thread learns across the barrier whether
+        // to stop, so that all stop after the same step.
+        if (index == 0 && !report_progress(t->Progress, s + 1, p.Steps))
+            t->Stop = true;
+        wait();
+        if (t->Stop)
+            return;
+    }
+}
+
+extern "C" void *river_thread(void *arg)
+{
+    auto *m = static_cast<member *>(arg);
+    pthread_mutex_lock(&m->T->Lock);
+    while (m->T->Threads == 0)
+        pthread_cond_wait(&m->T->Opened, &m->T->Lock);
+    pthread_mutex_unlock(&m->T->Lock);
+    run_steps(m->T, m->Index);
+    return nullptr;
+}
+
+// The steps of p on g, on up to threads threads (fewer when the system gives no more).
+// Returns success, or no_memory or canceled.
+map_status run_team(grid &g, const river_params &p, int threads, const progress_callback *progress)
+{
+    threads = static_cast<std::int64_t>(threads) > g.Hgt ? static_cast<int>(g.Hgt) : threads;
+    std::vector<pthread_t> ids;
+    std::vector<member> members;
+    try {
+        ids.resize(static_cast<std::size_t>(threads));
+        members.resize(static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc &) {
+        return make_status(map_fault::no_memory);
+    }
+    team t = {&g, &p, static_cast<float>(calc_tan_degrees(p.Talus)), 0, {}, {}, {}, progress, false, false};
+    pthread_mutex_init(&t.Lock, nullptr);
+    pthread_cond_init(&t.Opened, nullptr);
+    int started = 1;
+    pthread_attr_t attr; // small stacks: the state is on the heap
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{512} << 10);
+    for (; started < threads; ++started) {
+        members[static_cast<std::size_t>(started)] = {&t, started};
+        if (pthread_create(&ids[static_cast<std::size_t>(started)], &attr, river_thread,
+                           &members[static_cast<std::size_t>(started)]) != 0)
+            break;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_mutex_lock(&t.Lock);
+    t.Threads = started;
+    pthread_barrier_init(&t.Barrier, nullptr, static_cast<unsigned>(started));
+    pthread_cond_broadcast(&t.Opened);
+    pthread_mutex_unlock(&t.Lock);
+    run_steps(&t, 0);
+    for (int i = 1; i < started; ++i)
+        pthread_join(ids[static_cast<std::size_t>(i)], nullptr);
+    pthread_barrier_destroy(&t.Barrier);
+    pthread_cond_destroy(&t.Opened);
+    pthread_mutex_destroy(&t.Lock);
+    return make_status(t.Failed ? map_fault::no_memory : t.Stop ? map_fault::canceled : map_fault::none);
 }
 
 } // namespace
@@ -408,7 +672,7 @@ map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, 
     return make_status(map_fault::none);
 }
 
-map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
+map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, int threads,
                       const progress_callback *progress, std::int64_t *held)
 {
     grid g;
@@ -419,7 +683,6 @@ map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt
         return make_status(map_fault::no_memory);
     }
     const float scale = p->Relief / 65535.0f;
-    const auto talus = static_cast<float>(calc_tan_degrees(p->Talus));
     std::uint16_t lowest = 65535;
     for (std::size_t i = 0; i < n; ++i) {
         g.B[i] = static_cast<float>(samples[i]) * scale;
@@ -427,15 +690,9 @@ map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt
     }
     for (std::size_t i = 0; i < n; ++i)
         g.Base[i] = samples[i] == lowest ? 1 : 0;
-    try {
-        for (int s = 0; s < p->Steps; ++s) {
-            step(g, *p, talus);
-            if (!report_progress(progress, s + 1, p->Steps))
-                return make_status(map_fault::canceled);
-        }
-    } catch (const std::bad_alloc &) {
-        return make_status(map_fault::no_memory);
-    }
+    const map_status run = run_team(g, *p, threads, progress);
+    if (failed(run))
+        return run;
     std::int64_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const float v = g.B[i] / scale;

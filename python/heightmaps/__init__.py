@@ -87,11 +87,11 @@ def erode(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, thermal: i
 def rivers(heights: numpy.typing.NDArray[numpy.uint16], steps: int, *, relief: Optional[float] = None,
            uplift: Optional[float] = None, incision: Optional[float] = None, concavity: Optional[float] = None,
            diffusion: Optional[float] = None, river_time_step: Optional[float] = None,
-           talus: Optional[float] = None, edge: bool = False,
+           talus: Optional[float] = None, threads: Optional[int] = None, edge: bool = False,
            progress: Optional[Callable[[float], object]] = None) -> numpy.typing.NDArray[numpy.uint16]:
     return _engine.rivers(heights, steps, relief=relief, uplift=uplift, incision=incision, concavity=concavity,
-                          diffusion=diffusion, river_time_step=river_time_step, talus=talus, edge=edge,
-                          progress=progress)
+                          diffusion=diffusion, river_time_step=river_time_step, talus=talus, threads=threads,
+                          edge=edge, progress=progress)
 
 
 def derive(heights: numpy.typing.NDArray[numpy.uint16], kind: str, *, relief: Optional[float] = None,

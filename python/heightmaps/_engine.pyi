@@ -57,6 +57,7 @@ def rivers(
     diffusion: Optional[float] = None,
     river_time_step: Optional[float] = None,
     talus: Optional[float] = None,
+    threads: Optional[int] = None,
     edge: bool = False,
     progress: Optional[Callable[[float], object]] = None,
 ) -> numpy.typing.NDArray[numpy.uint16]:

@@ -321,7 +321,7 @@ TEST(HeightmapErosion, ProgressHearsEachStepAndMayStopTheCall)
     listener rivers;
     rivers.StopAt = 2;
     const progress_callback stop_rivers = {listen, &rivers};
-    EXPECT_EQ(run_rivers(drained.data(), n, n, &r, &stop_rivers, nullptr).Fault, map_fault::canceled);
+    EXPECT_EQ(run_rivers(drained.data(), n, n, &r, 1, &stop_rivers, nullptr).Fault, map_fault::canceled);
     EXPECT_EQ(rivers.Heard, counted(1, 2, 3));
     EXPECT_EQ(drained, map);
 

@@ -1,6 +1,6 @@
 // The river stage held to what its definition promises: a flat map stays flat, a shifted map
-// gives the shifted result, heights stay within the map's range and its uplift, closed
-// depressions drain, and A^m is the power it stands for.
+// gives the shifted result, any thread count the same samples, heights stay within the map's
+// range and its uplift, closed depressions drain, and A^m is the power it stands for.
 #include "engine_maps.h"
 #include "mapdef.h"
 #include "rivers.h"
@@ -25,9 +25,9 @@ river_params steps(int count)
     return p;
 }
 
-grid drained(grid g, std::int64_t wid, std::int64_t hgt, const river_params &p)
+grid drained(grid g, std::int64_t wid, std::int64_t hgt, const river_params &p, int threads = 1)
 {
-    EXPECT_EQ(said(run_rivers(g.data(), wid, hgt, &p, nullptr, nullptr)), "");
+    EXPECT_EQ(said(run_rivers(g.data(), wid, hgt, &p, threads, nullptr, nullptr)), "");
     return g;
 }
 
@@ -83,6 +83,22 @@ TEST(HeightmapRivers, AShiftedMapGivesTheShiftedResult)
             ASSERT_EQ(b[static_cast<std::size_t>((y + sy) % n * n + (x + sx) % n)],
                       a[static_cast<std::size_t>(y * n + x)])
                 << y << "," << x;
+}
+
+// The threads share the passes in the flood's order, each waiting for the cells of the others'
+// rows that it reads: any count, down to a row a thread (where every row is next to two
+// others), gives the one thread's samples, on a map whose lakes make long chains of cells that
+// wait for each other across the rows.
+TEST(HeightmapRivers, AnyThreadCountGivesTheSameSamples)
+{
+    const std::int64_t n = 64;
+    const grid start = noise_map(n, 2);
+    ASSERT_GT(depression_share(start, n), 0.05);
+    const river_params p = steps(12);
+    const grid alone = drained(start, n, n, p);
+    ASSERT_NE(alone, start);
+    for (const int threads : {2, 3, 7, 64, 200})
+        EXPECT_EQ(drained(start, n, n, p, threads), alone) << threads << " threads";
 }
 
 // Incision and creep take each height towards its neighbours', so nothing leaves the range the

@@ -341,6 +341,7 @@ def test_rivers_are_the_commands_rivers_of_its_input(tmp_path):
     write_pgm16(source, heights)
     want = r16("--input", str(source), "--rivers", "6", "--relief", "300", "--incision", "0.05", "--talus", "30")
     assert drained.astype("<u2").tobytes() == want
+    assert numpy.array_equal(heightmaps.rivers(heights, 6, relief=300, incision=0.05, talus=30, threads=1), drained)
     with pytest.raises(ValueError, match="concavity: 0 is not a number above 0"):
         heightmaps.rivers(heights, 3, concavity=0)
 

@@ -68,10 +68,11 @@ map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, 
 void fill_flow_shares(const float *area, std::int64_t n, double cells, float *share);
 
 // Runs the steps of p on the wid x hgt samples (row-major, taken as tiling both ways) in place,
-// telling progress (when not null) of each, and sets *held (when not null) to the number of
-// samples held to 0..65535. Returns success, or no_memory or canceled (progress stopped it;
-// samples unchanged either way).
-map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p,
+// on up to threads threads (fewer when the system gives no more; the flood is one thread's, the
+// rest is shared; the same result for any count), telling progress (when not null) of each, and
+// sets *held (when not null) to the number of samples held to 0..65535. Returns success, or
+// no_memory or canceled (progress stopped it; samples unchanged either way).
+map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, int threads,
                       const progress_callback *progress, std::int64_t *held);
 
 #endif
