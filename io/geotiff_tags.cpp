@@ -64,6 +64,23 @@ geo_keys read_geo_keys(TIFF *tif)
     return k;
 }
 
+int find_epsg_code(const geo_keys &keys)
+{
+    // The directory is whole (read_geo_keys keeps none else).
+    const std::size_t n = keys.Directory.size() >= 4 ? keys.Directory[3] : 0;
+    int model = 0, geographic = 0, projected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t *e = keys.Directory.data() + 4 + 4 * i;
+        if (e[1] != 0)
+            continue;
+        model = e[0] == model_type_key ? e[3] : model;
+        geographic = e[0] == geographic_type_key ? e[3] : geographic;
+        projected = e[0] == projected_type_key ? e[3] : projected;
+    }
+    const int code = model == model_projected ? projected : model == model_geographic ? geographic : 0;
+    return code >= 1 && code < 32767 ? code : 0;
+}
+
 bool write_geo_keys(TIFF *tif, const geo_keys &keys)
 {
     // Version 1.1.0, and the keys in order of their numbers, the raster type among them.

@@ -15,8 +15,9 @@ constexpr std::uint32_t model_pixel_scale_tag = 33550, model_tiepoint_tag = 3392
                         geo_double_params_tag = 34736, geo_ascii_params_tag = 34737, gdal_nodata_tag = 42113;
 
 // GeoKeys the reader and the writer use, and their values.
-constexpr std::uint16_t model_type_key = 1024, raster_type_key = 1025;
-constexpr std::uint16_t model_geographic = 2, raster_pixel_is_point = 2;
+constexpr std::uint16_t model_type_key = 1024, raster_type_key = 1025, geographic_type_key = 2048,
+                        projected_type_key = 3072;
+constexpr std::uint16_t model_projected = 1, model_geographic = 2, raster_pixel_is_point = 2;
 
 // Adds the tags to libtiff's tag extender, which is the process's: once, whoever calls first
 // (thread-safe); before any TIFF that holds them is opened.
@@ -33,6 +34,10 @@ struct geo_keys {
 // The keys of the open file tif, where it has a directory whose every key lies within what it
 // holds; else none (a file's coordinate system is kept only when it can be read whole).
 geo_keys read_geo_keys(TIFF *tif);
+
+// The EPSG code by which keys name their coordinate system (ProjectedCSTypeGeoKey, else
+// GeographicTypeGeoKey), or 0 when they name none: no keys, or a system of their own (32767).
+int find_epsg_code(const geo_keys &keys);
 
 // Sets tif's keys: those of keys (or none, when it is empty) with the raster type set to
 // PixelIsArea, as the writer's tie point is a corner. Whether libtiff took them.

@@ -83,8 +83,8 @@ bool find_crs(int code, map_crs *crs, bool *code_unknown, char *why, std::size_t
                                model_type_key,
                                0,
                                1,
-                               static_cast<std::uint16_t>(projected ? 1 : 2),
-                               static_cast<std::uint16_t>(projected ? 3072 : 2048),
+                               projected ? model_projected : model_geographic,
+                               projected ? projected_type_key : geographic_type_key,
                                0,
                                1,
                                c};

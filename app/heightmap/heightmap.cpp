@@ -577,6 +577,40 @@ int run(const cli_options *op, const std::string &made_by, const map_image *inpu
     return 0;
 }
 
+// Whether a file of the run is placed by one beside it that can name its coordinate system
+// (an ENVI header or GDAL's auxiliary file): any but a TIFF, which holds the keys itself, or
+// an EXR, which holds none.
+bool names_crs_beside(const cli_options &o)
+{
+    const auto beside = [](map_format f) { return f != map_format::tiff && f != map_format::exr; };
+    return beside(o.Format) || o.Normals != nullptr || o.Splat != nullptr ||
+           (o.Slope != nullptr && beside(o.SlopeFormat)) || (o.Flow != nullptr && beside(o.FlowFormat));
+}
+
+// An input GeoTIFF's coordinate system for the files beside the outputs too, as --crs would
+// give it: the WKT of its EPSG code. Where there is none to be had, the outputs are still
+// written, and the line says what they lack.
+void name_input_crs(cli_options *o)
+{
+    if (o->Keys.Directory.empty() || !names_crs_beside(*o))
+        return;
+    const int code = find_epsg_code(o->Keys);
+    if (code == 0) {
+        std::fprintf(stderr,
+                     "heightmap: warning: %s: its coordinate system has no EPSG code, and goes into a TIFF only: "
+                     "--crs EPSG:N names it beside the other files\n",
+                     o->Input);
+        return;
+    }
+    map_crs crs;
+    bool unknown = false;
+    char why[256];
+    if (find_crs(code, &crs, &unknown, why, sizeof why))
+        o->CrsText = crs.Wkt;
+    else
+        std::fprintf(stderr, "heightmap: warning: %s: its EPSG:%d goes into a TIFF only: %s\n", o->Input, code, why);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -627,6 +661,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "heightmap: %s\n", why);
             return 2;
         }
+        if (o.CrsCode == 0 && o.Placed)
+            name_input_crs(&o);
     }
     const int status = run(&o, remake_words(argc, argv), o.Input != nullptr ? &input : nullptr, output_closed);
     std::free(input.Samples);

@@ -626,16 +626,44 @@ TEST(Heightmap, CrsNamesTheCoordinateSystemInAGeoTiffAndAnEnviHeader)
         EXPECT_EQ(t.key(3072), c.Projected);
         EXPECT_EQ(t.key(2048), c.Geographic);
     }
-    ASSERT_EQ(heightmap("-n 64 --crs EPSG:32633 --cell-size 30 -o " + dir + "/m.r16").Status, 0);
-    const std::string header = files::bytes_of(dir + "/m.hdr");
-    EXPECT_NE(header.find("\ncoordinate system string = {PROJCS[\"WGS_1984_UTM_Zone_33N\","), std::string::npos)
-        << header;
+    // In the header, by --crs or from an input GeoTIFF's code (as GDAL wrote it); an input's
+    // system of its own, with no code, goes into a TIFF whole, and the line says the header
+    // lacks it.
+    const struct {
+        std::string Args, Warning;
+        bool Named;
+    } headers[] = {
+        {"-n 64 --crs EPSG:32633 --cell-size 30", "", true},
+        {"--input " + fixtures + "/gdal-i16.tif", "", true},
+        {"--input " + fixtures + "/gdal-lcc.tif",
+         "heightmap: warning: " + fixtures +
+             "/gdal-lcc.tif: its coordinate system has no EPSG code, and goes into a TIFF only: --crs EPSG:N names "
+             "it beside the other files\n",
+         false},
+    };
+    for (const auto &c : headers) {
+        SCOPED_TRACE(c.Args);
+        std::string errors;
+        ASSERT_EQ(heightmap(c.Args + " -o " + dir + "/m.r16", &errors).Status, 0);
+        EXPECT_EQ(errors, c.Warning);
+        const std::string header = files::bytes_of(dir + "/m.hdr");
+        EXPECT_EQ(header.find("\ncoordinate system string = {PROJCS[\"WGS_1984_UTM_Zone_33N\",") != std::string::npos,
+                  c.Named)
+            << header;
+        EXPECT_EQ(header.find("coordinate system") != std::string::npos, c.Named) << header;
+    }
+    std::string quiet;
+    ASSERT_EQ(heightmap("--input " + fixtures + "/gdal-lcc.tif -o " + dir + "/lcc.tif", &quiet).Status, 0);
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(read_tiff(dir + "/lcc.tif").key(3072), 32767);
     // Beside a PNG or a PGM, and their derived maps, GDAL's auxiliary file holds it, the world
-    // file the place; a file without --crs gets none.
+    // file the place; a file without --crs (or an input that names one) gets none.
     ASSERT_EQ(heightmap("-n 64 --crs EPSG:32633 --cell-size 30 -o " + dir + "/w.png --slope " + dir + "/s.pgm").Status,
               0);
+    ASSERT_EQ(heightmap("--input " + fixtures + "/gdal-f32.tif -o " + dir + "/t.tif --slope " + dir + "/i.png").Status,
+              0);
     ASSERT_EQ(heightmap("-n 64 --cell-size 30 -o " + dir + "/plain.png").Status, 0);
-    for (const char *name : {"w.png", "s.pgm"}) {
+    for (const char *name : {"w.png", "s.pgm", "i.png"}) {
         const std::string aux = files::bytes_of(dir + "/" + name + ".aux.xml");
         EXPECT_EQ(
             aux.rfind("<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping=\"1,2\">PROJCS[\"WGS_1984_UTM_Zone_33N\",", 0), 0u)
