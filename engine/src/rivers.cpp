@@ -117,44 +117,56 @@ constexpr neighbour ring[8] = {{1.0f, side}, {diagonal, corner}, {1.0f, side}, {
 
 // The flood's queue: cells by (height, the order they were reached in), the least first. Every
 // cell pushed ranks above the one last popped (it is no lower, and reached later), so a radix
-// heap (Ahuja et al. 1990) serves: an entry sits in the bucket of the highest bit in which its
-// key differs from the last popped key's, and is only ever moved to lower buckets. The pops
-// come in exactly the order of a binary heap on the same keys.
+// heap (Ahuja et al. 1990) on the heights serves: an entry sits in the bucket of the highest bit
+// in which its height differs from the last popped one's, and is only ever moved to lower
+// buckets. Bucket 0 holds the cells of that height and is a queue: those moved into it at once
+// are put in the order they were reached in, and every later push into it was reached later
+// still. The pops come in exactly the order of a binary heap on (height, order).
 class flood_queue {
 public:
     void push(float height, std::uint32_t order, std::uint32_t cell)
     {
-        const std::uint64_t key = (std::uint64_t{sortable(height)} << 32) | order;
-        Bucket[bucket_of(key)].push_back({key, cell});
+        const std::uint32_t key = sortable(height);
+        const int b = bucket_of(key);
+        Bucket[b].push_back({key, order, cell});
+        Held |= std::uint64_t{1} << b;
         ++Size;
     }
     bool empty() const { return Size == 0; }
     // The least entry's cell and height, taken out.
     std::uint32_t pop(float *height)
     {
-        if (Bucket[0].empty()) {
-            int b = 1;
-            while (Bucket[b].empty())
-                ++b;
-            std::uint64_t least = Bucket[b][0].Key;
-            for (const entry &e : Bucket[b])
+        std::vector<entry> &now = Bucket[0];
+        if (Head == now.size()) {
+            now.clear();
+            Head = 0;
+            const int b = __builtin_ctzll(Held & ~std::uint64_t{1});
+            std::vector<entry> &from = Bucket[b];
+            std::uint32_t least = from[0].Key;
+            for (const entry &e : from)
                 least = e.Key < least ? e.Key : least;
             Last = least;
-            for (const entry &e : Bucket[b])
-                Bucket[bucket_of(e.Key)].push_back(e);
-            Bucket[b].clear();
+            Held &= ~(std::uint64_t{1} << b);
+            for (const entry &e : from) {
+                const int to = bucket_of(e.Key);
+                Bucket[to].push_back(e);
+                Held |= std::uint64_t{1} << to;
+            }
+            from.clear();
+            if (now.size() > 1)
+                std::sort(now.begin(), now.end(), [](const entry &x, const entry &y) { return x.Order < y.Order; });
         }
-        const entry e = Bucket[0].back();
-        Bucket[0].pop_back();
+        const entry &e = now[Head++];
+        if (Head == now.size())
+            Held &= ~std::uint64_t{1};
         --Size;
-        *height = height_of(static_cast<std::uint32_t>(e.Key >> 32));
+        *height = height_of(Last);
         return e.Cell;
     }
 
 private:
     struct entry {
-        std::uint64_t Key;
-        std::uint32_t Cell;
+        std::uint32_t Key, Order, Cell;
     };
     // The float's bits, made to rank as the floats do (0 and -0 alike).
     static std::uint32_t sortable(float h)
@@ -171,9 +183,11 @@ private:
         std::memcpy(&h, &b, sizeof h);
         return h;
     }
-    int bucket_of(std::uint64_t key) const { return key == Last ? 0 : 64 - __builtin_clzll(key ^ Last); }
-    std::vector<entry> Bucket[65];
-    std::uint64_t Last = 0;
+    int bucket_of(std::uint32_t key) const { return key == Last ? 0 : 32 - __builtin_clz(key ^ Last); }
+    std::vector<entry> Bucket[33];
+    std::size_t Head = 0;   // bucket 0's next entry
+    std::uint64_t Held = 0; // the buckets that hold entries, a bit each (bucket 0's: entries from Head on)
+    std::uint32_t Last = 0;
     std::size_t Size = 0;
 };
 
