@@ -117,64 +117,57 @@ constexpr neighbour ring[8] = {{1.0f, side}, {diagonal, corner}, {1.0f, side}, {
 
 // The flood's queue: cells by (height, the order they were reached in), the least first. Every
 // cell pushed ranks above the one last popped (it is no lower, and reached later), so a radix
-// heap (Ahuja et al. 1990) on the heights' bits serves, a byte to a digit: an entry that first
-// differs from the last popped height in byte L lies at level L, in the bucket of its own byte
-// there, and only ever moves to lower levels, four times at most. Those of the last popped
-// height are a queue of their own: the entries moved into it at once are put in the order they
-// were reached in, and every later push into it was reached later still. The pops come in
-// exactly the order of a binary heap on (height, order).
+// heap (Ahuja et al. 1990) on the heights serves: an entry sits in the bucket of the highest bit
+// in which its height differs from the last popped one's, and is only ever moved to lower
+// buckets. Bucket 0 holds the cells of that height and is a queue: those moved into it at once
+// are put in the order they were reached in, and every later push into it was reached later
+// still. The pops come in exactly the order of a binary heap on (height, order).
 class flood_queue {
 public:
     void push(float height, std::uint32_t order, std::uint32_t cell)
     {
-        place({sortable(height), order, cell});
+        const std::uint32_t key = sortable(height);
+        const int b = bucket_of(key);
+        Bucket[b].push_back({key, order, cell});
+        Held |= std::uint64_t{1} << b;
         ++Size;
     }
     bool empty() const { return Size == 0; }
     // The least entry's cell and height, taken out.
     std::uint32_t pop(float *height)
     {
-        if (Head == Now.size()) {
-            Now.clear();
+        std::vector<entry> &now = Bucket[0];
+        if (Head == now.size()) {
+            now.clear();
             Head = 0;
-            int level = 0;
-            while (Held[level][0] == 0 && Held[level][1] == 0 && Held[level][2] == 0 && Held[level][3] == 0)
-                ++level;
-            int word = 0;
-            while (Held[level][word] == 0)
-                ++word;
-            const int digit = 64 * word + __builtin_ctzll(Held[level][word]);
-            Held[level][word] &= ~(std::uint64_t{1} << (digit & 63));
-            std::vector<entry> &from = Bucket[level][digit];
+            const int b = __builtin_ctzll(Held & ~std::uint64_t{1});
+            std::vector<entry> &from = Bucket[b];
             std::uint32_t least = from[0].Key;
             for (const entry &e : from)
                 least = e.Key < least ? e.Key : least;
             Last = least;
-            for (const entry &e : from)
-                place(e);
+            Held &= ~(std::uint64_t{1} << b);
+            for (const entry &e : from) {
+                const int to = bucket_of(e.Key);
+                Bucket[to].push_back(e);
+                Held |= std::uint64_t{1} << to;
+            }
             from.clear();
-            if (Now.size() > 1)
-                std::sort(Now.begin(), Now.end(), [](const entry &x, const entry &y) { return x.Order < y.Order; });
+            if (now.size() > 1)
+                std::sort(now.begin(), now.end(), [](const entry &x, const entry &y) { return x.Order < y.Order; });
         }
+        const entry &e = now[Head++];
+        if (Head == now.size())
+            Held &= ~std::uint64_t{1};
         --Size;
         *height = height_of(Last);
-        return Now[Head++].Cell;
+        return e.Cell;
     }
 
 private:
     struct entry {
         std::uint32_t Key, Order, Cell;
     };
-    void place(const entry &e)
-    {
-        if (e.Key == Last) {
-            Now.push_back(e);
-            return;
-        }
-        const int level = (31 - __builtin_clz(e.Key ^ Last)) / 8, digit = static_cast<int>(e.Key >> (8 * level) & 255);
-        Bucket[level][digit].push_back(e);
-        Held[level][digit / 64] |= std::uint64_t{1} << (digit & 63);
-    }
     // The float's bits, made to rank as the floats do (0 and -0 alike).
     static std::uint32_t sortable(float h)
     {
@@ -190,10 +183,10 @@ private:
         std::memcpy(&h, &b, sizeof h);
         return h;
     }
-    std::vector<entry> Now; // the entries of the last popped height, Head on still to pop
-    std::size_t Head = 0;
-    std::vector<entry> Bucket[4][256];
-    std::uint64_t Held[4][4] = {}; // the buckets that hold entries, a bit each
+    int bucket_of(std::uint32_t key) const { return key == Last ? 0 : 32 - __builtin_clz(key ^ Last); }
+    std::vector<entry> Bucket[33];
+    std::size_t Head = 0;   // bucket 0's next entry
+    std::uint64_t Held = 0; // the buckets that hold entries, a bit each (bucket 0's: entries from Head on)
     std::uint32_t Last = 0;
     std::size_t Size = 0;
 };
