@@ -358,6 +358,18 @@ template <bool Shared> struct team_work {
     }
 };
 
+// Calls cell(i, k) for each cell i of w's at place k of the flood's order, in that order (or
+// from its end, backwards).
+template <bool Shared, class Cell> __attribute__((always_inline)) inline void
+in_order(const arrays &a, const team_work<Shared> &w, bool backwards, Cell cell)
+{
+    for (std::uint32_t n = 0; n < a.Cells; ++n) {
+        const std::uint32_t k = backwards ? a.Cells - 1 - n : n, i = a.Order[k];
+        if (w.mine(i))
+            cell(i, k);
+    }
+}
+
 // The whole map as one thread's.
 share_of_work all_of(const grid &g)
 {
@@ -389,11 +401,8 @@ template <bool Shared> void gather_areas(grid &g, const share_of_work &part)
 {
     const team_work<Shared> w = {part};
     const arrays a = arrays_of(g);
-    std::uint32_t next[8];
-    for (std::uint32_t k = a.Cells; k-- > 0;) {
-        const std::uint32_t i = a.Order[k];
-        if (!w.mine(i))
-            continue;
+    in_order(a, w, true, [&](std::uint32_t i, std::uint32_t) {
+        std::uint32_t next[8];
         a.around(i, next);
         float area = 1.0f;
         for (int s = 0; s < 8; ++s) {
@@ -411,7 +420,7 @@ template <bool Shared> void gather_areas(grid &g, const share_of_work &part)
         }
         a.Area[i] = area;
         w.done(a.Seen, i);
-    }
+    });
 }
 
 // The incision's factors K dt A^m into Next, and B from the filled heights, for the cells of w.
@@ -437,12 +446,9 @@ template <bool Shared> void incise(grid &g, const share_of_work &part)
 {
     const team_work<Shared> w = {part};
     const arrays a = arrays_of(g);
-    std::uint32_t next[8];
-    for (std::uint32_t k = 0; k < a.Cells; ++k) {
-        const std::uint32_t i = a.Order[k];
-        if (!w.mine(i))
-            continue;
+    in_order(a, w, false, [&](std::uint32_t i, std::uint32_t k) {
         if (a.Base[i] == 0) {
+            std::uint32_t next[8];
             const float f = a.Next[i];
             float num = a.B[i], den = 1.0f;
             a.around(i, next);
@@ -469,7 +475,7 @@ template <bool Shared> void incise(grid &g, const share_of_work &part)
         if (!w.inner(i))
             a.Receiver[i] = k;
         w.done(a.Seen, i);
-    }
+    });
 }
 
 // Hillslopes: the nine-point Laplacian of B into Next, opposite neighbours paired first, for the
@@ -501,12 +507,9 @@ template <bool Shared> void slide(grid &g, const share_of_work &part, float talu
 {
     const team_work<Shared> w = {part};
     const arrays a = arrays_of(g);
-    std::uint32_t next[8];
-    for (std::uint32_t k = 0; k < a.Cells; ++k) {
-        const std::uint32_t i = a.Order[k];
-        if (!w.mine(i))
-            continue;
+    in_order(a, w, false, [&](std::uint32_t i, std::uint32_t k) {
         if (a.Base[i] == 0) {
+            std::uint32_t next[8];
             a.around(i, next);
             for (int s = 0; s < 8; ++s) {
                 const std::uint32_t m = next[s];
@@ -518,7 +521,7 @@ template <bool Shared> void slide(grid &g, const share_of_work &part, float talu
             }
         }
         w.done(a.Seen, i);
-    }
+    });
 }
 
 // The water's way over the heights B, on one thread: the flood, the shares of every cell's
