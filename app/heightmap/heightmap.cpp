@@ -209,16 +209,33 @@ bool write_picture(const cli_options *o, const map_image *input, const map_plan 
     map_sink sink = {};
     map_sink sinks[max_derived] = {};
     map_sink *derived_sinks[max_derived] = {};
+    // The PNGs share the run's threads among them by the bytes a cell each writes, at least one
+    // each: their threads deflate all through the run, and each with all of them, the cores
+    // would take turns. A TIFF's or an EXR's compress a batch at a time while the pass waits,
+    // so each takes them all; PGM and r16 are written as they come.
+    const auto bytes_of = [](map_format f, int depth, int channels) {
+        return f == map_format::png ? depth / 8 * channels : 0;
+    };
+    const int main_bytes = file != nullptr ? bytes_of(o->Format, find_file_depth(*o), 1) : 0;
+    int all_bytes = main_bytes;
+    for (int d = 0; d < job.DerivedCount; ++d) {
+        const derived_file &f = (*derived)[static_cast<std::size_t>(d)];
+        all_bytes += bytes_of(f.Format, f.Depth, count_derived_channels(f.Params.Kind));
+    }
+    const auto threads_for = [&](int bytes) {
+        const std::int64_t share = bytes > 0 ? std::int64_t{job.Threads} * bytes / all_bytes : job.Threads;
+        return share > 1 ? static_cast<int>(share) : 1;
+    };
     int begun = 0;
     if (ok && file != nullptr)
-        s = begin_sink(&sink, o->Format, file->Stream, cols, rows, find_file_depth(*o), o->Request.Threads, about);
+        s = begin_sink(&sink, o->Format, file->Stream, cols, rows, find_file_depth(*o), threads_for(main_bytes), about);
     for (; ok && !failed(s) && begun < job.DerivedCount; ++begun) {
         const derived_file &d = (*derived)[static_cast<std::size_t>(begun)];
         const map_about says = {about->Software, d.Description.c_str(), d.Place, 1, 0, about->Codec, about->Tiled};
         const int channels = count_derived_channels(d.Params.Kind);
         derived_sinks[begun] = &sinks[begun];
-        s = begin_derived_sink(&sinks[begun], d.Format, d.File.Stream, cols, rows, d.Depth, channels, job.Threads,
-                               &says);
+        s = begin_derived_sink(&sinks[begun], d.Format, d.File.Stream, cols, rows, d.Depth, channels,
+                               threads_for(bytes_of(d.Format, d.Depth, channels)), &says);
         if (failed(s))
             *what = d.Path;
     }
