@@ -328,8 +328,7 @@ struct member {
 }
 
 // One thread's part of the steps: the cells From..To - 1 (whole rows), of which those from
-// Inner to InnerTo - 1 are not next to another thread's rows, and the places OrderFrom..OrderTo
-// - 1 of the flood's order.
+// Inner to InnerTo - 1 are not next to another thread's rows.
 struct share_of_work {
     std::uint32_t From, To, Inner, InnerTo;
     bool mine(std::uint32_t i) const { return i >= From && i < To; }
