@@ -66,8 +66,9 @@ geo_keys read_geo_keys(TIFF *tif)
 
 int find_epsg_code(const geo_keys &keys)
 {
-    // The directory is whole (read_geo_keys keeps none else).
-    const std::size_t n = keys.Directory.size() >= 4 ? keys.Directory[3] : 0;
+    // The keys the directory says it has, as far as it holds them.
+    const std::size_t held = keys.Directory.size() >= 4 ? (keys.Directory.size() - 4) / 4 : 0;
+    const std::size_t n = held > 0 && keys.Directory[3] < held ? keys.Directory[3] : held;
     int model = 0, geographic = 0, projected = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t *e = keys.Directory.data() + 4 + 4 * i;

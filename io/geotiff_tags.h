@@ -35,8 +35,9 @@ struct geo_keys {
 // holds; else none (a file's coordinate system is kept only when it can be read whole).
 geo_keys read_geo_keys(TIFF *tif);
 
-// The EPSG code by which keys name their coordinate system (ProjectedCSTypeGeoKey, else
-// GeographicTypeGeoKey), or 0 when they name none: no keys, or a system of their own (32767).
+// The EPSG code by which keys name their coordinate system (ProjectedCSTypeGeoKey for a
+// projected model, GeographicTypeGeoKey for a geographic one), or 0 when they name none: no
+// keys, or a system of their own (32767). Reads no further than the directory holds.
 int find_epsg_code(const geo_keys &keys);
 
 // Sets tif's keys: those of keys (or none, when it is empty) with the raster type set to
