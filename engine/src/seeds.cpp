@@ -88,14 +88,17 @@ draw_sets(std::uint64_t seed, int layer, const __m256i *first, const __m256i *se
     }
 }
 
-// The 32 cells of the eight groups of a row from group on, in column order.
-__attribute__((target("avx2"))) void draw_eight_groups(std::uint64_t seed, int layer, std::int64_t row,
-                                                       std::int64_t group, float *u)
+// The 32 * Sets cells of the 8 * Sets groups of a row from group on, in column order.
+template <int Sets> __attribute__((target("avx2"))) void draw_groups(std::uint64_t seed, int layer, std::int64_t row,
+                                                                     std::int64_t group, float *u)
 {
-    const __m256i groups =
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(group)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const __m256i rows = _mm256_set1_epi32(static_cast<int>(row));
-    draw_sets<1>(seed, layer, &groups, &rows, u);
+    __m256i groups[Sets], rows[Sets];
+    for (int s = 0; s < Sets; ++s) {
+        groups[s] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(group + std::int64_t{8} * s)),
+                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        rows[s] = _mm256_set1_epi32(static_cast<int>(row));
+    }
+    draw_sets<Sets>(seed, layer, groups, rows, u);
 }
 
 // The group's four cells in each of seed_rows_at_once rows, row k's in u[4k .. 4k + 3].
@@ -117,18 +120,25 @@ __attribute__((target("avx2"))) void draw_group_in_rows(std::uint64_t seed, int 
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 
-// The batch_cells cells from column col of a row into u, when the processor has AVX2 and they
-// are whole groups before the side (room is what u holds); false, with nothing made, otherwise.
-bool draw_batch(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col, int room, std::int64_t side,
-                float *u)
+// The cells from column col of a row into u, batch_cells or four times as many (whose rounds
+// interleave, so that a long row draws faster), when the processor has AVX2 and they are whole
+// groups before the side (room is what u holds): how many, or 0, with nothing made, otherwise.
+int draw_batch(std::uint64_t seed, int layer, std::int64_t row, std::int64_t col, int room, std::int64_t side, float *u)
 {
-    if (!has_avx2() || col % 4 != 0 || room < batch_cells || side - col < batch_cells)
-        return false;
-    draw_eight_groups(seed, layer, row, col / 4, u);
-    return true;
+    if (!has_avx2() || col % 4 != 0)
+        return 0;
+    constexpr int long_batch = 4 * batch_cells;
+    if (room >= long_batch && side - col >= long_batch) {
+        draw_groups<4>(seed, layer, row, col / 4, u);
+        return long_batch;
+    }
+    if (room < batch_cells || side - col < batch_cells)
+        return 0;
+    draw_groups<1>(seed, layer, row, col / 4, u);
+    return batch_cells;
 }
 #else
-bool draw_batch(std::uint64_t, int, std::int64_t, std::int64_t, int, std::int64_t, float *) { return false; }
+int draw_batch(std::uint64_t, int, std::int64_t, std::int64_t, int, std::int64_t, float *) { return 0; }
 bool has_avx2() { return false; }
 void draw_group_in_rows(std::uint64_t, int, const std::int64_t *, std::int64_t, float *) {}
 #endif
@@ -140,9 +150,9 @@ void fill_seed_row(std::uint64_t seed, int layer, std::int64_t row, std::int64_t
 {
     std::int64_t col = col0 % side;
     for (int i = 0; i < n;) {
-        if (draw_batch(seed, layer, row, col, n - i, side, u + i)) {
-            i += batch_cells;
-            col += batch_cells;
+        if (const int drawn = draw_batch(seed, layer, row, col, n - i, side, u + i)) {
+            i += drawn;
+            col += drawn;
         } else {
             const philox::ctr_type words = draw_group(seed, layer, row, col / 4);
             // The rest of this group of four, up to the end of the row, where the columns wrap to 0.
