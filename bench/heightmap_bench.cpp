@@ -232,6 +232,7 @@ void shape(benchmark::State &state)
 }
 BENCHMARK(shape)
     ->ArgsProduct({{std::int64_t{1} << 22}, {1, 2, 16, 2048, 262144, 2097152, std::int64_t{1} << 22}})
+    ->ArgsProduct({{std::int64_t{1} << 30}, {1, 2, 2097152, std::int64_t{1} << 22}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

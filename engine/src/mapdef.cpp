@@ -79,8 +79,13 @@ double turn_sin(std::int64_t t, std::int64_t f)
 }
 
 // Whether a float boundary lies within 1e-13 of a weight worked out in double, where the
-// float it rounds to may not be calc_blend_weight's.
-inline bool is_unsure(double w) { return static_cast<float>(w - 1e-13) != static_cast<float>(w + 1e-13); }
+// float it rounds to may not be calc_blend_weight's. Where none does, w rounds to the float
+// both ends of that span round to.
+constexpr double unsure_margin = 1e-13;
+inline bool is_unsure(double w)
+{
+    return static_cast<float>(w - unsure_margin) != static_cast<float>(w + unsure_margin);
+}
 
 // The steps of out[0 .. n - 1] (n <= settle_chunk) from step t of a block of f whose double
 // weights w are unsure: calc_blend_weight's own operations,
@@ -137,10 +142,11 @@ __attribute__((target_clones("avx2", "default"))) void turn_weights(std::int64_t
     for (int from = 0; from < n; from += settle_chunk) {
         const int e = n - from < settle_chunk ? n - from : settle_chunk;
         int any = 0;
-        for (int c = 0; c < e; ++c) {
+        for (int c = 0; c < e; ++c) { // is_unsure, its low end kept as the weight when sure
             w[c] = (1.0 - (c0 * cd[from + c] - s0 * sd[from + c])) / 2.0;
-            out[from + c] = static_cast<float>(w[c]);
-            any |= is_unsure(w[c]);
+            const float low = static_cast<float>(w[c] - unsure_margin);
+            out[from + c] = low;
+            any |= low != static_cast<float>(w[c] + unsure_margin);
         }
         if (any != 0)
             settle_unsure(t + from, turns->Factor, e, w, out + from);
@@ -403,29 +409,42 @@ __attribute__((always_inline)) inline void blend_seed_row(const map_plan *plan, 
     const float *__restrict s = seed_row(plan, l, j, lt), *__restrict wx = lt->Wx;
     // Block by block: a seed and its step to the next are taken once for all the block's columns,
     // which the compilers make into vector code, as they do not with a seed looked up for each
-    // column. The narrowest blocks, where the tile starts one, go a whole block at a time.
+    // column. The narrowest blocks go a whole block at a time between the tile's cut ends.
     // The operations are the same either way: a + w * (b - a).
-    const std::int64_t f = l.Factor;
-    if (lt->First == 0 && n % f == 0 && f <= 16)
-        switch (f) {
-        case 2:
-            return blend_whole_blocks<2>(s, wx, n, out);
-        case 4:
-            return blend_whole_blocks<4>(s, wx, n, out);
-        case 8:
-            return blend_whole_blocks<8>(s, wx, n, out);
-        case 16:
-            return blend_whole_blocks<16>(s, wx, n, out);
-        default:
-            break;
-        }
-    const std::int64_t first = lt->First;
-    for (int k = 0, c = 0; c < n; ++k) {
+    const std::int64_t f = l.Factor, first = lt->First;
+    const auto blend_run = [&](int k, int c, int end) {
         const float a = s[k], d = s[k + 1] - a;
-        const std::int64_t rest = f - (k == 0 ? first : 0);
-        const int end = n - c < rest ? n : c + static_cast<int>(rest);
         for (; c < end; ++c)
             out[c] = a + wx[c] * d;
+    };
+    if (f == 2 || f == 4 || f == 8 || f == 16) {
+        const int head = first == 0 ? 0 : (n < f - first ? n : static_cast<int>(f - first));
+        if (head > 0)
+            blend_run(0, 0, head);
+        const int k = head > 0 ? 1 : 0, whole = static_cast<int>((n - head) / f * f);
+        switch (f) {
+        case 2:
+            blend_whole_blocks<2>(s + k, wx + head, whole, out + head);
+            break;
+        case 4:
+            blend_whole_blocks<4>(s + k, wx + head, whole, out + head);
+            break;
+        case 8:
+            blend_whole_blocks<8>(s + k, wx + head, whole, out + head);
+            break;
+        default:
+            blend_whole_blocks<16>(s + k, wx + head, whole, out + head);
+            break;
+        }
+        if (head + whole < n)
+            blend_run(k + static_cast<int>(whole / f), head + whole, n);
+        return;
+    }
+    for (int k = 0, c = 0; c < n; ++k) {
+        const std::int64_t rest = f - (k == 0 ? first : 0);
+        const int end = n - c < rest ? n : c + static_cast<int>(rest);
+        blend_run(k, c, end);
+        c = end;
     }
 }
 
@@ -615,24 +634,50 @@ void free_map_scratch(map_scratch *scratch)
 
 namespace {
 
-// Layer l's weights for a window of span rows or columns, a kept one made from the layer's
-// turns: the plan's table, one the scratch keeps, or null (then worked out as needed, which the
-// kept ones equal bit for bit). A kept curve of a coarser layer holds this one's at every k-th
-// step, k the ratio of their factors: step t of f is t / f, which step k t of k f is again
-// before any rounding.
-const float *find_curve(const map_layer &l, std::int64_t span, const blend_turns *turns, map_scratch *scratch)
+// The curve kept for factor f, or null.
+const kept_curve *find_kept(std::int64_t f, const map_scratch *scratch)
+{
+    for (int i = 0; i < scratch->KeptCurves; ++i)
+        if (scratch->Kept[i].Factor == f)
+            return &scratch->Kept[i];
+    return nullptr;
+}
+
+// Which of the plan's layers beyond its tables a window of span rows or columns is to keep
+// curves for (in keep, by layer): finest first, as every kept layer spares a weight a cell
+// whatever its factor, so the budget then keeps as many layers as it can.
+void choose_kept(const map_plan *plan, std::int64_t span, const map_scratch *scratch, bool *keep)
+{
+    std::int64_t room = kept_weights - scratch->KeptWeights;
+    int slots = max_octaves - scratch->KeptCurves;
+    for (int i = plan->Layers - 1; i >= 0; --i) {
+        const map_layer &l = plan->Layer[i];
+        keep[i] = l.Curve == nullptr && find_kept(l.Factor, scratch) == nullptr && span >= l.Factor / 16 &&
+                  l.Factor <= room && slots > 0;
+        if (keep[i]) {
+            room -= l.Factor;
+            --slots;
+        }
+    }
+}
+
+// Layer l's weights, made from the layer's turns: the plan's table, one the scratch keeps, a
+// new one kept when keep says so, or null (then worked out as needed, which the kept ones equal
+// bit for bit). A kept curve of a coarser layer holds this one's at every k-th step, k the
+// ratio of their factors: step t of f is t / f, which step k t of k f is again before any
+// rounding.
+const float *find_curve(const map_layer &l, bool keep, const blend_turns *turns, map_scratch *scratch)
 {
     if (l.Curve != nullptr)
         return l.Curve;
+    if (const kept_curve *kept = find_kept(l.Factor, scratch))
+        return kept->Curve;
+    if (!keep)
+        return nullptr;
     const kept_curve *coarser = nullptr;
-    for (int i = 0; i < scratch->KeptCurves; ++i) {
-        if (scratch->Kept[i].Factor == l.Factor)
-            return scratch->Kept[i].Curve;
+    for (int i = 0; i < scratch->KeptCurves; ++i)
         if (scratch->Kept[i].Factor % l.Factor == 0)
             coarser = &scratch->Kept[i];
-    }
-    if (span < l.Factor / 16 || scratch->KeptCurves == max_octaves || l.Factor > kept_weights - scratch->KeptWeights)
-        return nullptr;
     // Zeroed (for free, in fresh pages), as the static analysis cannot see that whole_curve's two
     // halves cover every step.
     auto *curve = static_cast<float *>(std::calloc(static_cast<std::size_t>(l.Factor), sizeof(float)));
@@ -662,14 +707,15 @@ __attribute__((target_clones("avx2", "default"))) void fill_rows(const map_plan 
     const std::int64_t size = plan->Size;
     float *__restrict acc = scratch->Acc; // the shares sum to 1: the plan holds at least one layer
     float *__restrict wy = scratch->Wy;
-    const std::int64_t span = rows > cols ? rows : cols;
+    bool keep[max_octaves];
+    choose_kept(plan, rows > cols ? rows : cols, scratch, keep);
     // Coarsest first: the finer then copy theirs from it.
     for (int i = 0; i < plan->Layers; ++i) {
         const map_layer &l = plan->Layer[i];
         blend_turns *turns = &scratch->Layer[i].Turns;
         if (l.Curve == nullptr && turns->Factor != l.Factor)
             make_blend_turns(l.Factor, turns);
-        scratch->Layer[i].Curve = find_curve(l, span, turns, scratch);
+        scratch->Layer[i].Curve = find_curve(l, keep[i], turns, scratch);
         scratch->Layer[i].CopyT = -1;
         scratch->Layer[i].AheadRow = -1;
         scratch->Layer[i].SeedCol = -1;
