@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <pthread.h>
+#include <sched.h>
 
 namespace {
 
@@ -18,7 +21,8 @@ struct batch {
     side_task Task;
     void *Context;
     int N;
-    std::atomic<int> Next; // the task the next free thread takes
+    std::atomic<int> Next;   // the task the next free thread takes
+    std::atomic<bool> *Done; // by task, or null, when there was no memory for them
 };
 
 struct worker {
@@ -26,10 +30,22 @@ struct worker {
     int Index;
 };
 
+// Runs one task, the next, and says so; false when none is left.
+bool run_one(batch *b, int index)
+{
+    const int i = b->Next.fetch_add(1);
+    if (i >= b->N)
+        return false;
+    b->Task(b->Context, i, index);
+    if (b->Done != nullptr)
+        b->Done[i].store(true, std::memory_order_release);
+    return true;
+}
+
 void run_some(batch *b, int index)
 {
-    for (int i; (i = b->Next.fetch_add(1)) < b->N;)
-        b->Task(b->Context, i, index);
+    while (run_one(b, index)) {
+    }
 }
 
 extern "C" void *run_worker(void *arg)
@@ -49,13 +65,16 @@ int count_batch(std::int64_t item_bytes, std::int64_t items, int threads)
     return static_cast<int>(batch < 1 ? 1 : batch);
 }
 
-void run_side_by_side(int n, int threads, side_task task, void *context)
+void run_side_by_side(int n, int threads, side_task task, side_then then, void *context)
 {
     batch b;
     b.Task = task;
     b.Context = context;
     b.N = n;
     b.Next = 0;
+    const std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow)
+                                                        std::atomic<bool>[static_cast<std::size_t>(n)]());
+    b.Done = done.get();
     const int others = (threads < n ? threads : n) - 1;
     auto *ids = others > 0 ? static_cast<pthread_t *>(std::malloc(static_cast<std::size_t>(others) * sizeof(pthread_t)))
                            : nullptr;
@@ -72,9 +91,25 @@ void run_side_by_side(int n, int threads, side_task task, void *context)
         }
         pthread_attr_destroy(&attr);
     }
-    run_some(&b, 0);
+    // The caller takes the finished ones in order between tasks of its own, and then waits for
+    // the rest as they finish. Without the flags, all of them once all are done.
+    int next = 0;
+    const auto take_done = [&] {
+        while (b.Done != nullptr && next < n && b.Done[next].load(std::memory_order_acquire))
+            then(context, next++);
+    };
+    do
+        take_done();
+    while (run_one(&b, 0));
+    while (b.Done != nullptr && next < n) {
+        take_done();
+        if (next < n)
+            sched_yield();
+    }
     for (int i = 0; i < started; ++i)
         pthread_join(ids[i], nullptr);
+    for (; next < n; ++next)
+        then(context, next);
     std::free(ids);
     std::free(workers);
 }

@@ -43,6 +43,8 @@ struct exr_writer {
     std::int64_t BlockRows; // rows a block of the file
     std::size_t BlockBytes; // its heights' bytes
     int Batch, Filled;      // blocks a batch holds, and those it holds now
+    bool BatchOk;           // every block of the batch so far written
+    int BatchErrno;         // and else why not
     height_block *Blocks;
     // A deflater for each thread, as the TIFF writer keeps them: the writer's own, taken at the
     // start, and the others', each taken by its first batch.
@@ -225,23 +227,33 @@ bool take_block(exr_writer *w)
     return write_batch(w);
 }
 
+// Block i of the batch, encoded, written on the writer's own thread, after those before it (a
+// block another thread left, encoded here first); none once one has failed.
+void write_block(void *context, int i)
+{
+    auto *w = static_cast<exr_writer *>(context);
+    height_block &b = w->Blocks[i];
+    if (!w->BatchOk)
+        return;
+    if (b.Left)
+        encode_block(w, i, 0);
+    // The library takes a block to write only just after its chunk's information.
+    exr_chunk_info_t chunk = {};
+    w->BatchOk = !failed(w, b.Result) &&
+                 !failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, b.Chunk.start_y, &chunk)) &&
+                 !failed(w, exr_write_scanline_chunk(w->Ctx, w->Part, b.Chunk.start_y, b.Deflated, b.DeflatedBytes));
+    if (!w->BatchOk)
+        w->BatchErrno = errno;
+}
+
 bool write_batch(exr_writer *w)
 {
-    run_side_by_side(w->Filled, w->Threads, encode_block, w);
-    for (int i = 0; i < w->Filled; ++i)
-        if (w->Blocks[i].Left)
-            encode_block(w, i, 0);
-    bool ok = true;
-    for (int i = 0; i < w->Filled && ok; ++i) {
-        const height_block &b = w->Blocks[i];
-        // The library takes a block to write only just after its chunk's information.
-        exr_chunk_info_t chunk = {};
-        ok = !failed(w, b.Result) &&
-             !failed(w, exr_write_scanline_chunk_info(w->Ctx, w->Part, b.Chunk.start_y, &chunk)) &&
-             !failed(w, exr_write_scanline_chunk(w->Ctx, w->Part, b.Chunk.start_y, b.Deflated, b.DeflatedBytes));
-    }
+    w->BatchOk = true;
+    run_side_by_side(w->Filled, w->Threads, encode_block, write_block, w);
     w->Filled = 0;
-    return ok;
+    if (!w->BatchOk)
+        errno = w->BatchErrno;
+    return w->BatchOk;
 }
 
 } // namespace

@@ -38,6 +38,8 @@ struct tiff_writer {
     std::int64_t Have;            // samples of the row being gathered so far
     std::int64_t First;           // the batch's first strip or tile
     int Batch, Filled;            // strips or tiles a batch holds, and those it holds now
+    bool BatchOk;                 // every strip or tile of the batch so far written
+    int Errno;                    // and else why not
     tiff_strip *Strips;           // the batch's strips or tiles
     // Tiled: the tiles across, and the band of rows of a row of tiles being gathered (a tile's
     // rows high), of which BandRows hold rows of the map.
@@ -200,26 +202,35 @@ void pack_strip(void *context, int i, int worker)
 
 // Compresses the batch's strips or tiles side by side on the writer's threads, and writes them
 // in order.
+// Strip or tile i of the batch, compressed, written on the writer's own thread, after those
+// before it (one another thread left, compressed here first); none once one has failed, whose
+// reason errno keeps.
+void write_strip(void *context, int i)
+{
+    auto *t = static_cast<tiff_writer *>(context);
+    const tiff_strip &s = t->Strips[i];
+    if (!t->BatchOk)
+        return;
+    if (s.Left)
+        pack_strip(t, i, 0);
+    const auto at = static_cast<std::uint32_t>(t->First + i);
+    const auto bytes = static_cast<tmsize_t>(s.PackedBytes);
+    errno = 0;
+    t->BatchOk = !s.Failed && (t->Tiled ? TIFFWriteRawTile(t->Tif, at, s.Packed, bytes)
+                                        : TIFFWriteRawStrip(t->Tif, at, s.Packed, bytes)) == bytes;
+    if (!t->BatchOk)
+        t->Errno = s.Failed ? ENOMEM : errno != 0 ? errno : EIO;
+}
+
 bool write_batch(tiff_writer *t)
 {
-    run_side_by_side(t->Filled, t->Threads, pack_strip, t);
-    for (int i = 0; i < t->Filled; ++i)
-        if (t->Strips[i].Left)
-            pack_strip(t, i, 0);
-    bool ok = true;
-    for (int i = 0; i < t->Filled && ok; ++i) {
-        const tiff_strip &s = t->Strips[i];
-        const auto at = static_cast<std::uint32_t>(t->First + i);
-        const auto bytes = static_cast<tmsize_t>(s.PackedBytes);
-        errno = 0;
-        ok = !s.Failed && (t->Tiled ? TIFFWriteRawTile(t->Tif, at, s.Packed, bytes)
-                                    : TIFFWriteRawStrip(t->Tif, at, s.Packed, bytes)) == bytes;
-        if (!ok)
-            errno = s.Failed ? ENOMEM : errno != 0 ? errno : EIO;
-    }
+    t->BatchOk = true;
+    run_side_by_side(t->Filled, t->Threads, pack_strip, write_strip, t);
     t->First += t->Filled;
     t->Filled = 0;
-    return ok;
+    if (!t->BatchOk)
+        errno = t->Errno;
+    return t->BatchOk;
 }
 
 // The pixel scale and the tie point of the file's top-left corner, and the keys: pixels are

@@ -4,6 +4,7 @@
 #include "preview.h"
 #include "read_map.h"
 #include "render.h"
+#include "side_by_side.h"
 #include "sink.h"
 #include "support.h"
 #include "write_png.h"
@@ -11,16 +12,54 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// A writer's blocks are taken on its own thread in order, each once its work is done, while
+// the threads work on: here later tasks finish first.
+TEST(HeightmapWriters, BlocksAreTakenInOrderEachAfterItsWork)
+{
+    constexpr int n = 64;
+    struct log {
+        std::atomic<bool> Done[n];
+        std::vector<int> Taken;
+        int Early = 0, Elsewhere = 0;
+        std::thread::id Caller = std::this_thread::get_id();
+    } l;
+    const side_task work = [](void *c, int i, int) {
+        std::this_thread::sleep_for(std::chrono::microseconds(i < 8 ? 3000 - 300 * i : 10));
+        static_cast<log *>(c)->Done[i] = true;
+    };
+    const side_then take = [](void *c, int i) {
+        auto *l = static_cast<log *>(c);
+        l->Early += !l->Done[i];
+        l->Elsewhere += std::this_thread::get_id() != l->Caller;
+        l->Taken.push_back(i);
+    };
+    for (int threads : {1, 4, 9}) {
+        l.Taken.clear();
+        for (auto &d : l.Done)
+            d = false;
+        run_side_by_side(n, threads, work, take, &l);
+        std::vector<int> order(n);
+        for (int i = 0; i < n; ++i)
+            order[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(l.Taken, order) << threads << " threads";
+    }
+    EXPECT_EQ(l.Early, 0);
+    EXPECT_EQ(l.Elsewhere, 0);
+}
 
 // The bands that render_map streams out, over any number of threads, are the map made in one
 // piece: here a flipped window taller than many bands, as r16 into memory.
