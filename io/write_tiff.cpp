@@ -39,7 +39,7 @@ struct tiff_writer {
     std::int64_t First;           // the batch's first strip or tile
     int Batch, Filled;            // strips or tiles a batch holds, and those it holds now
     bool BatchOk;                 // every strip or tile of the batch so far written
-    int Errno;                    // and else why not
+    int BatchErrno;               // and else why not
     tiff_strip *Strips;           // the batch's strips or tiles
     // Tiled: the tiles across, and the band of rows of a row of tiles being gathered (a tile's
     // rows high), of which BandRows hold rows of the map.
@@ -200,8 +200,6 @@ void pack_strip(void *context, int i, int worker)
     s->Failed = s->PackedBytes == 0;
 }
 
-// Compresses the batch's strips or tiles side by side on the writer's threads, and writes them
-// in order.
 // Strip or tile i of the batch, compressed, written on the writer's own thread, after those
 // before it (one another thread left, compressed here first); none once one has failed, whose
 // reason errno keeps.
@@ -219,9 +217,11 @@ void write_strip(void *context, int i)
     t->BatchOk = !s.Failed && (t->Tiled ? TIFFWriteRawTile(t->Tif, at, s.Packed, bytes)
                                         : TIFFWriteRawStrip(t->Tif, at, s.Packed, bytes)) == bytes;
     if (!t->BatchOk)
-        t->Errno = s.Failed ? ENOMEM : errno != 0 ? errno : EIO;
+        t->BatchErrno = s.Failed ? ENOMEM : errno != 0 ? errno : EIO;
 }
 
+// Compresses the batch's strips or tiles side by side on the writer's threads, and writes each
+// in order as soon as it is.
 bool write_batch(tiff_writer *t)
 {
     t->BatchOk = true;
@@ -229,7 +229,7 @@ bool write_batch(tiff_writer *t)
     t->First += t->Filled;
     t->Filled = 0;
     if (!t->BatchOk)
-        errno = t->Errno;
+        errno = t->BatchErrno;
     return t->BatchOk;
 }
 

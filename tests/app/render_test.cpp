@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <numeric>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -53,8 +54,7 @@ TEST(HeightmapWriters, BlocksAreTakenInOrderEachAfterItsWork)
             d = false;
         run_side_by_side(n, threads, work, take, &l);
         std::vector<int> order(n);
-        for (int i = 0; i < n; ++i)
-            order[static_cast<std::size_t>(i)] = i;
+        std::iota(order.begin(), order.end(), 0);
         EXPECT_EQ(l.Taken, order) << threads << " threads";
     }
     EXPECT_EQ(l.Early, 0);
