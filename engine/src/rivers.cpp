@@ -243,8 +243,12 @@ arrays arrays_of(grid &g)
             g.Lake.data()};
 }
 
-// The flood from the base level, over cells none of which is seen yet: Filled, Receiver and
-// Order. Throws bad_alloc when the queue cannot grow.
+// Marks a cell the flood has not reached yet, in Receiver.
+constexpr std::uint32_t unreached = 0xffffffffu;
+
+// The flood from the base level, over cells whose Receiver is all unreached: Filled (B's array
+// filled in place, then swapped into Filled, so that a reached cell's height is read and
+// written on one line), Receiver and Order. Throws bad_alloc when the queue cannot grow.
 void flood(grid &g)
 {
     const arrays a = arrays_of(g);
@@ -253,8 +257,6 @@ void flood(grid &g)
     std::uint32_t reached = 0, popped = 0;
     for (std::uint32_t i = 0; i < n; ++i)
         if (a.Base[i] != 0) {
-            a.Seen[i] = 1;
-            a.Filled[i] = a.B[i];
             a.Receiver[i] = i;
             queue.push(a.B[i], reached++, i);
         }
@@ -264,15 +266,26 @@ void flood(grid &g)
         a.Order[popped++] = cell;
         std::uint32_t next[8];
         a.around(cell, next);
-        for (const std::uint32_t m : next) {
-            if (a.Seen[m] != 0)
+        // The unreached neighbours found first, so that the loop over them is the only branch
+        // that depends on the map (the test in it is for a map under three cells wide, whose
+        // neighbours repeat). The heights' lines of the rows above and below are asked for
+        // before, so that their misses overlap those of the marks, not follow them.
+        unsigned fresh = 0;
+        for (const int k : {0, 4, 1, 5, 7, 3})
+            __builtin_prefetch(&a.B[next[k]], 1);
+        for (int k = 0; k < 8; ++k)
+            fresh |= (a.Receiver[next[k]] == unreached ? 1u : 0u) << k;
+        for (; fresh != 0; fresh &= fresh - 1) {
+            const std::uint32_t m = next[__builtin_ctz(fresh)];
+            if (a.Receiver[m] != unreached)
                 continue;
-            a.Seen[m] = 1;
-            a.Filled[m] = a.B[m] > height ? a.B[m] : height;
+            const float filled = a.B[m] > height ? a.B[m] : height;
+            a.B[m] = filled;
             a.Receiver[m] = cell;
-            queue.push(a.Filled[m], reached++, m);
+            queue.push(filled, reached++, m);
         }
     }
+    g.B.swap(g.Filled);
 }
 
 // The grid's arrays for wid x hgt cells, and Next too for the steps. Throws bad_alloc.
@@ -528,7 +541,7 @@ template <bool Shared> void slide(grid &g, const share_of_work &part, float talu
 // receiver), and the drainage area of every cell.
 void route(grid &g)
 {
-    g.Seen.assign(g.Seen.size(), 0);
+    g.Receiver.assign(g.Receiver.size(), unreached);
     flood(g);
     find_shares(g, all_of(g));
     gather_areas<false>(g, all_of(g));
@@ -553,7 +566,7 @@ void run_steps(team *t, int index)
             for (std::uint32_t i = w.From; i < w.To; ++i) {
                 if (a.Base[i] == 0)
                     a.B[i] += p.Uplift * dt;
-                a.Seen[i] = 0;
+                a.Receiver[i] = unreached;
             }
         }
         wait();
