@@ -658,6 +658,18 @@ map_status run_team(grid &g, const river_params &p, int threads, const progress_
     return make_status(t.Failed ? map_fault::no_memory : t.Stop ? map_fault::canceled : map_fault::none);
 }
 
+// too_many_cells for a wid x hgt grid past max_river_cells, else success.
+map_status check_cells(std::int64_t wid, std::int64_t hgt)
+{
+    map_status s = make_status(hgt > 0 && wid > max_river_cells / hgt ? map_fault::too_many_cells : map_fault::none);
+    if (failed(s)) {
+        s.N[0] = hgt;
+        s.N[1] = wid;
+        s.N[2] = max_river_cells;
+    }
+    return s;
+}
+
 } // namespace
 
 double calc_area_power(float area, double m)
@@ -683,6 +695,8 @@ void fill_flow_shares(const float *area, std::int64_t n, double cells, float *sh
 
 map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, float *area)
 {
+    if (const map_status s = check_cells(wid, hgt); failed(s))
+        return s;
     grid g;
     const auto n = static_cast<std::size_t>(wid * hgt);
     try {
@@ -704,6 +718,8 @@ map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, 
 map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, int threads,
                       const progress_callback *progress, std::int64_t *held)
 {
+    if (const map_status s = check_cells(wid, hgt); failed(s))
+        return s;
     grid g;
     const auto n = static_cast<std::size_t>(wid * hgt);
     try {

@@ -136,6 +136,9 @@ void word_map_status(const map_status *s, const field_words *words, const char *
                                   : "cells");
         append_memory(*s, out, size, &at);
         break;
+    case map_fault::too_many_cells:
+        append(out, size, &at, "%lld x %lld cells are more than the %lld the rivers route at once", n(0), n(1), n(2));
+        break;
     case map_fault::system:
         append(out, size, &at, "%s", std::strerror(static_cast<int>(s->N[0])));
         break;

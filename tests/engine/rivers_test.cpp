@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <queue>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,19 @@ TEST(HeightmapRivers, HeightsStayInRangeAndDepressionsDrain)
                 steep += drop > tangent * std::hypot(dy, dx) + sample ? 1 : 0;
             }
     EXPECT_EQ(steep, 0);
+}
+
+// A cell's index takes 32 bits: a grid of 2^31 cells is refused before a sample is read or any
+// room taken.
+TEST(HeightmapRivers, AGridOfMoreCellsThanAnIndexHoldsIsRefused)
+{
+    const std::string refused = "32768 x 65536 cells are more than the 2147483647 the rivers route at once";
+    std::uint16_t sample = 7;
+    const river_params p = steps(1);
+    EXPECT_EQ(said(run_rivers(&sample, 65536, 32768, &p, 1, nullptr, nullptr)), refused);
+    EXPECT_EQ(sample, 7);
+    float height = 0, area = 0;
+    EXPECT_EQ(said(route_flow(&height, 65536, 32768, &area)), refused);
 }
 
 TEST(HeightmapRivers, TheAreaPowerIsThePowerItStandsFor)

@@ -51,6 +51,8 @@ constexpr int max_river_steps = 100000;
 // Bytes a cell of the grid takes while the rivers run, its samples aside: seven arrays of four
 // bytes, three of one, and the flood's queue at its largest.
 constexpr std::int64_t river_cell_bytes = 44;
+// The most cells the rivers or the flow route at once: a cell's index takes 32 bits.
+constexpr std::int64_t max_river_cells = 0x7fffffff;
 
 // A^m for an area A >= 1 and 0 < m <= 1: exp(m ln A) by series, the same bits on every
 // platform, as the stage works it out for each cell.
@@ -59,7 +61,8 @@ double calc_area_power(float area, double m);
 // The drainage area (in cells, its own one included) of every cell of the wid x hgt heights
 // (row-major, taken as tiling both ways; any unit), routed as a river step routes its water
 // (steps 2 and 3 above, the base level being the least height) but changing no height: into
-// area. Takes about flow_cell_bytes a cell besides. Returns success, or no_memory.
+// area. Takes about flow_cell_bytes a cell besides. Returns success, or no_memory, or
+// too_many_cells past max_river_cells.
 constexpr std::int64_t flow_cell_bytes = 44;
 map_status route_flow(const float *heights, std::int64_t wid, std::int64_t hgt, float *area);
 
@@ -71,7 +74,8 @@ void fill_flow_shares(const float *area, std::int64_t n, double cells, float *sh
 // on up to threads threads (fewer when the system gives no more; the flood is one thread's, the
 // rest is shared; the same result for any count), telling progress (when not null) of each, and
 // sets *held (when not null) to the number of samples held to 0..65535. Returns success, or
-// no_memory or canceled (progress stopped it; samples unchanged either way).
+// no_memory, too_many_cells (past max_river_cells) or canceled (progress stopped it; samples
+// unchanged either way).
 map_status run_rivers(std::uint16_t *samples, std::int64_t wid, std::int64_t hgt, const river_params *p, int threads,
                       const progress_callback *progress, std::int64_t *held);
 

@@ -54,12 +54,13 @@ enum class map_fault : unsigned char {
                     // step, or creep past its stable rate
     region_outside, // the region N[0], N[1], N[2], N[3] leaves the picture of N[4] x N[5]
     // A call's:
-    no_memory,     // the heap refused the working memory
-    canceled,      // the progress callback stopped the call
-    beyond_memory, // N[3] bytes (-1: more than an address space holds), past the N[4] this
-                   // process may use (N[5]: 0 the machine's, 1 its cgroup's limit, 2 what its
-                   // address-space limit leaves), for N[0] x N[1] cells (0 x 0: bare bytes),
-                   // with a margin when N[2] is 1, or of samples when it is 2
+    no_memory,      // the heap refused the working memory
+    canceled,       // the progress callback stopped the call
+    beyond_memory,  // N[3] bytes (-1: more than an address space holds), past the N[4] this
+                    // process may use (N[5]: 0 the machine's, 1 its cgroup's limit, 2 what its
+                    // address-space limit leaves), for N[0] x N[1] cells (0 x 0: bare bytes),
+                    // with a margin when N[2] is 1, or of samples when it is 2
+    too_many_cells, // N[0] x N[1] cells to route at once, more than the N[2] the rivers' grid holds
     // A file's (the io beside the engine):
     system,          // the system's errno N[0]
     not_regular,     // a device, a pipe or a socket, where a file of known size is read
