@@ -191,11 +191,25 @@ private:
     std::size_t Size = 0;
 };
 
+// The passes in the flood's order deal the map out among the threads by square tiles, in turn
+// along the rows of tiles: any stretch of the order then falls to the threads in about equal
+// parts, and each goes on with its own cells at about the pace of the others. (By strips of
+// rows, the stretches where the flood was in one thread's rows kept the others waiting.) The
+// tiles are 64 cells a side, or smaller where that leaves fewer than four for each thread.
+constexpr int widest_tile_shift = 6, tiles_a_thread = 4;
+
 struct grid {
     std::int64_t Wid, Hgt;
     std::vector<float> B, Filled, Area, Next, InvSum;
-    std::vector<std::uint32_t> Receiver, Order;
-    std::vector<unsigned char> Base, Seen, Lake;
+    // Receiver: the cell the flood reached a cell from (the top bit set while the flood runs,
+    // once it is passed). Order: each thread's cells in the flood's order, the threads' one
+    // after another, from Start[t] on.
+    std::vector<std::uint32_t> Receiver, Order, Start;
+    // Before: a bit for each neighbour, in the ring's order, that the flood passed before the cell.
+    std::vector<unsigned char> Base, Seen, Lake, Before;
+    std::vector<std::uint16_t> Owner; // the thread of each tile, row by row of tiles
+    std::uint32_t TilesX = 0;
+    int TileShift = 0; // a tile's side is 2^TileShift
     flood_queue Queue; // its buckets kept from step to step
 };
 
@@ -206,7 +220,7 @@ struct arrays {
     std::uint32_t Wid, Hgt, Cells;
     float *B, *Filled, *Area, *Next, *InvSum;
     std::uint32_t *Receiver, *Order;
-    unsigned char *Base, *Seen, *Lake;
+    unsigned char *Base, *Seen, *Lake, *Before;
 
     // The cell's eight neighbours in the ring's order, wrapping at the sides.
     void around(std::uint32_t cell, std::uint32_t (&out)[8]) const
@@ -240,21 +254,26 @@ arrays arrays_of(grid &g)
             g.Order.data(),
             g.Base.data(),
             g.Seen.data(),
-            g.Lake.data()};
+            g.Lake.data(),
+            g.Before.data()};
 }
 
-// Marks a cell the flood has not reached yet, in Receiver.
-constexpr std::uint32_t unreached = 0xffffffffu;
+// Marks a cell the flood has not reached yet, in Receiver, and a cell it has passed (the cells
+// are at most max_river_cells, so no index with passed set reads as unreached).
+constexpr std::uint32_t unreached = 0xffffffffu, passed = 0x80000000u;
 
 // The flood from the base level, over cells whose Receiver is all unreached: Filled (B's array
 // filled in place, then swapped into Filled, so that a reached cell's height is read and
-// written on one line), Receiver and Order. Throws bad_alloc when the queue cannot grow.
+// written on one line), Receiver (with passed set), Order and Before. Throws bad_alloc when
+// the queue cannot grow.
 void flood(grid &g)
 {
     const arrays a = arrays_of(g);
     const std::uint32_t n = a.Cells;
     flood_queue &queue = g.Queue;
-    std::uint32_t reached = 0, popped = 0;
+    const std::uint16_t *const owner = g.Owner.data();
+    std::uint32_t reached = 0;
+    std::vector<std::uint32_t> at(g.Start.begin(), g.Start.end() - 1);
     for (std::uint32_t i = 0; i < n; ++i)
         if (a.Base[i] != 0) {
             a.Receiver[i] = i;
@@ -263,18 +282,25 @@ void flood(grid &g)
     while (!queue.empty()) {
         float height = 0.0f;
         const std::uint32_t cell = queue.pop(&height);
-        a.Order[popped++] = cell;
+        const std::uint32_t y = cell / a.Wid, x = cell - y * a.Wid;
+        a.Order[at[owner[(y >> g.TileShift) * g.TilesX + (x >> g.TileShift)]]++] = cell;
         std::uint32_t next[8];
         a.around(cell, next);
-        // The unreached neighbours found first, so that the loop over them is the only branch
-        // that depends on the map (the test in it is for a map under three cells wide, whose
-        // neighbours repeat). The heights' lines of the rows above and below are asked for
-        // before, so that their misses overlap those of the marks, not follow them.
-        unsigned fresh = 0;
+        // The neighbours' marks first, so that the loop over the unreached ones is the only
+        // branch that depends on the map (the test in it is for a map under three cells wide,
+        // whose neighbours repeat). The heights' lines of the rows above and below are asked
+        // for before, so that their misses overlap those of the marks, not follow them.
+        unsigned fresh = 0, before = 0;
         for (const int k : {0, 4, 1, 5, 7, 3})
             __builtin_prefetch(&a.B[next[k]], 1);
-        for (int k = 0; k < 8; ++k)
-            fresh |= (a.Receiver[next[k]] == unreached ? 1u : 0u) << k;
+        for (int k = 0; k < 8; ++k) {
+            const std::uint32_t r = a.Receiver[next[k]];
+            fresh |= (r == unreached ? 1u : 0u) << k;
+            before |= (r != unreached && (r & passed) != 0 ? 1u : 0u) << k;
+        }
+        // Marked after, so that on a map under three cells wide the cell is not before itself.
+        a.Before[cell] = static_cast<unsigned char>(before);
+        a.Receiver[cell] |= passed;
         for (; fresh != 0; fresh &= fresh - 1) {
             const std::uint32_t m = next[__builtin_ctz(fresh)];
             if (a.Receiver[m] != unreached)
@@ -286,6 +312,35 @@ void flood(grid &g)
         }
     }
     g.B.swap(g.Filled);
+}
+
+// Deals g's tiles out among threads threads (at most 65536), and sets where each one's cells
+// begin in Order. Throws bad_alloc, but not when the grid's tiles were dealt before among as
+// many threads or more.
+void deal_tiles(grid &g, int threads)
+{
+    const auto wid = static_cast<std::uint32_t>(g.Wid), hgt = static_cast<std::uint32_t>(g.Hgt);
+    const auto tiles_of = [&](int shift) {
+        const std::uint32_t side = 1u << shift;
+        return static_cast<std::int64_t>((hgt + side - 1) >> shift) * ((wid + side - 1) >> shift);
+    };
+    g.TileShift = widest_tile_shift;
+    while (g.TileShift > 0 && tiles_of(g.TileShift) < static_cast<std::int64_t>(tiles_a_thread) * threads)
+        --g.TileShift;
+    const std::uint32_t tile_side = 1u << g.TileShift, tiles_y = (hgt + tile_side - 1) / tile_side;
+    g.TilesX = (wid + tile_side - 1) / tile_side;
+    g.Owner.resize(static_cast<std::size_t>(tiles_y) * g.TilesX);
+    g.Start.assign(static_cast<std::size_t>(threads) + 1, 0);
+    for (std::uint32_t ty = 0; ty < tiles_y; ++ty)
+        for (std::uint32_t tx = 0; tx < g.TilesX; ++tx) {
+            const std::uint32_t tile = ty * g.TilesX + tx, t = tile % static_cast<std::uint32_t>(threads);
+            const std::uint32_t rows = std::min(tile_side, hgt - ty * tile_side),
+                                cols = std::min(tile_side, wid - tx * tile_side);
+            g.Owner[tile] = static_cast<std::uint16_t>(t);
+            g.Start[t + 1] += rows * cols;
+        }
+    for (int t = 0; t < threads; ++t)
+        g.Start[static_cast<std::size_t>(t) + 1] += g.Start[static_cast<std::size_t>(t)];
 }
 
 // The grid's arrays for wid x hgt cells, and Next too for the steps. Throws bad_alloc.
@@ -303,16 +358,17 @@ void size_grid(grid &g, std::int64_t wid, std::int64_t hgt, bool steps)
     g.Base.resize(n);
     g.Seen.resize(n);
     g.Lake.resize(n);
+    g.Before.resize(n);
+    deal_tiles(g, 1);
 }
 
 // The passes of a river step, shared by the threads of a run. The flood is one thread's; the
 // passes over the rows split the rows among the threads, as erosion does; the passes in the
 // flood's order (the drainage area, the incision and the talus) give each thread the cells of
-// its own rows, taken in that order, and a cell of another thread's rows that one of them
-// reads is waited for until that thread has marked it done (Seen, cleared before each of
-// them). A cell reads only cells that come before it in the pass's order, so some cell can
-// always go on, and every cell is worked out from the same values as on one thread: the same
-// bytes for any number of threads.
+// its own tiles, taken in that order, and a cell that one of them reads is waited for until its
+// thread has marked it done (Seen, cleared before each of them). A cell reads only cells that
+// come before it in the pass's order, so some cell can always go on, and every cell is worked
+// out from the same values as on one thread: the same bytes for any number of threads.
 struct team {
     grid *G;
     const river_params *P;
@@ -340,46 +396,38 @@ struct member {
             sched_yield();
 }
 
-// One thread's part of the steps: the cells From..To - 1 (whole rows), of which those from
-// Inner to InnerTo - 1 are not next to another thread's rows.
+// One thread's part of the steps: the cells From..To - 1 (whole rows) in the passes over the
+// rows, and those of Order[First..Last - 1] in the passes in the flood's order.
 struct share_of_work {
-    std::uint32_t From, To, Inner, InnerTo;
-    bool mine(std::uint32_t i) const { return i >= From && i < To; }
-    bool inner(std::uint32_t i) const { return i >= Inner && i < InnerTo; }
+    std::uint32_t From, To, First, Last;
 };
 
 // What the passes in the flood's order ask of the others, compiled apart for a thread alone
 // (Shared false), whose loops then hold no test for the others at all.
 template <bool Shared> struct team_work {
     const share_of_work &W;
-    bool mine(std::uint32_t i) const { return !Shared || W.mine(i); }
-    bool inner(std::uint32_t i) const { return !Shared || W.inner(i); }
-    // Waits for cell i when another thread works it out.
+    // Waits for cell i when its thread has not marked it done yet.
     void need(const unsigned char *seen, std::uint32_t i) const
     {
-        if (!mine(i))
+        if (Shared && __atomic_load_n(&seen[i], __ATOMIC_ACQUIRE) == 0)
             await_done(&seen[i]);
     }
-    // Marks cell i of this thread's done, for the others too when it is next to their rows.
+    // Marks cell i done, for the others too.
     void done(unsigned char *seen, std::uint32_t i) const
     {
-        if (inner(i))
-            seen[i] = 1;
-        else
+        if (Shared)
             __atomic_store_n(&seen[i], 1, __ATOMIC_RELEASE);
+        else
+            seen[i] = 1;
     }
 };
 
-// Calls cell(i, k) for each cell i of w's at place k of the flood's order, in that order (or
-// from its end, backwards).
+// Calls cell(i) for each cell i of w's in the flood's order (or from its end, backwards).
 template <bool Shared, class Cell> __attribute__((always_inline)) inline void
 in_order(const arrays &a, const team_work<Shared> &w, bool backwards, Cell cell)
 {
-    for (std::uint32_t n = 0; n < a.Cells; ++n) {
-        const std::uint32_t k = backwards ? a.Cells - 1 - n : n, i = a.Order[k];
-        if (w.mine(i))
-            cell(i, k);
-    }
+    for (std::uint32_t n = w.W.First; n < w.W.Last; ++n)
+        cell(a.Order[backwards ? w.W.Last - 1 - (n - w.W.First) : n]);
 }
 
 // The whole map as one thread's.
@@ -402,6 +450,7 @@ void find_shares(grid &g, const share_of_work &w)
             sum += drop > 0.0f ? drop * ring[k].Weight : 0.0f;
         }
         a.Lake[i] = a.Base[i] == 0 && !(sum > 0.0f) ? 1 : 0;
+        a.Receiver[i] &= ~passed;
         a.InvSum[i] = sum > 0.0f ? 1.0f / sum : 0.0f;
         a.Seen[i] = 0;
     }
@@ -413,7 +462,7 @@ template <bool Shared> void gather_areas(grid &g, const share_of_work &part)
 {
     const team_work<Shared> w = {part};
     const arrays a = arrays_of(g);
-    in_order(a, w, true, [&](std::uint32_t i, std::uint32_t) {
+    in_order(a, w, true, [&](std::uint32_t i) {
         std::uint32_t next[8];
         a.around(i, next);
         float area = 1.0f;
@@ -452,13 +501,12 @@ void prepare_incision(grid &g, const share_of_work &w, double scale, double m)
 }
 
 // Upstream from the base level: every receiver's new height is known first. The incision's
-// factors are in Next. The cells next to another thread's rows are left with their places in
-// the order in Receiver, which the step needs no more, for the talus.
+// factors are in Next.
 template <bool Shared> void incise(grid &g, const share_of_work &part)
 {
     const team_work<Shared> w = {part};
     const arrays a = arrays_of(g);
-    in_order(a, w, false, [&](std::uint32_t i, std::uint32_t k) {
+    in_order(a, w, false, [&](std::uint32_t i) {
         if (a.Base[i] == 0) {
             std::uint32_t next[8];
             const float f = a.Next[i];
@@ -484,8 +532,6 @@ template <bool Shared> void incise(grid &g, const share_of_work &part)
             }
             a.B[i] = num / den;
         }
-        if (!w.inner(i))
-            a.Receiver[i] = k;
         w.done(a.Seen, i);
     });
 }
@@ -512,20 +558,18 @@ void diffuse(grid &g, const share_of_work &w, float kd)
 }
 
 // The talus: from the base level up, in the order of the flood, no cell stands higher above a
-// neighbour already passed than the talus allows; what stood above it has slid away. A cell of
-// the thread's own has been passed when it is marked done; one of another thread's when its
-// place in the order (in Receiver, as incise left it) is before this cell's.
+// neighbour already passed (Before) than the talus allows; what stood above it has slid away.
 template <bool Shared> void slide(grid &g, const share_of_work &part, float talus)
 {
     const team_work<Shared> w = {part};
     const arrays a = arrays_of(g);
-    in_order(a, w, false, [&](std::uint32_t i, std::uint32_t k) {
+    in_order(a, w, false, [&](std::uint32_t i) {
         if (a.Base[i] == 0) {
             std::uint32_t next[8];
             a.around(i, next);
             for (int s = 0; s < 8; ++s) {
                 const std::uint32_t m = next[s];
-                if (w.mine(m) ? a.Seen[m] == 0 : a.Receiver[m] > k)
+                if ((a.Before[i] >> s & 1) == 0)
                     continue;
                 w.need(a.Seen, m);
                 const float most = a.B[m] + talus * ring[s].Distance;
@@ -554,10 +598,9 @@ void run_steps(team *t, int index)
     const river_params &p = *t->P;
     const std::int64_t y0 = g.Hgt * index / t->Threads, y1 = g.Hgt * (index + 1) / t->Threads;
     const auto from = static_cast<std::uint32_t>(y0 * g.Wid), to = static_cast<std::uint32_t>(y1 * g.Wid);
-    const auto wid = static_cast<std::uint32_t>(g.Wid);
-    // A single row is next to the others' rows on both sides.
     const bool shared = t->Threads > 1;
-    const share_of_work w = shared ? share_of_work{from, to, from + wid, to - wid} : all_of(g);
+    const share_of_work w = {from, to, g.Start[static_cast<std::size_t>(index)],
+                             g.Start[static_cast<std::size_t>(index) + 1]};
     const auto wait = [t] { pthread_barrier_wait(&t->Barrier); };
     const float dt = p.TimeStep;
     for (int s = 0; s < p.Steps; ++s) {
@@ -630,6 +673,11 @@ map_status run_team(grid &g, const river_params &p, int threads, const progress_
     } catch (const std::bad_alloc &) {
         return make_status(map_fault::no_memory);
     }
+    try {
+        deal_tiles(g, threads);
+    } catch (const std::bad_alloc &) {
+        return make_status(map_fault::no_memory);
+    }
     team t = {&g, &p, static_cast<float>(calc_tan_degrees(p.Talus)), 0, {}, {}, {}, progress, false, false};
     pthread_mutex_init(&t.Lock, nullptr);
     pthread_cond_init(&t.Opened, nullptr);
@@ -644,6 +692,7 @@ map_status run_team(grid &g, const river_params &p, int threads, const progress_
             break;
     }
     pthread_attr_destroy(&attr);
+    deal_tiles(g, started);
     pthread_mutex_lock(&t.Lock);
     t.Threads = started;
     pthread_barrier_init(&t.Barrier, nullptr, static_cast<unsigned>(started));

@@ -87,9 +87,9 @@ TEST(HeightmapRivers, AShiftedMapGivesTheShiftedResult)
 }
 
 // The threads share the passes in the flood's order, each waiting for the cells of the others'
-// rows that it reads: any count, down to a row a thread (where every row is next to two
-// others), gives the one thread's samples, on a map whose lakes make long chains of cells that
-// wait for each other across the rows.
+// tiles that it reads: any count, down to tiles of a few cells (each with others' on every
+// side), gives the one thread's samples, on a map whose lakes make long chains of cells that
+// wait for each other across the tiles.
 TEST(HeightmapRivers, AnyThreadCountGivesTheSameSamples)
 {
     const std::int64_t n = 64;
@@ -100,6 +100,11 @@ TEST(HeightmapRivers, AnyThreadCountGivesTheSameSamples)
     ASSERT_NE(alone, start);
     for (const int threads : {2, 3, 7, 64, 200})
         EXPECT_EQ(drained(start, n, n, p, threads), alone) << threads << " threads";
+    // On a map one or two cells wide, a cell's neighbours repeat, and it is its own.
+    for (const std::int64_t wid : {1, 2}) {
+        const grid thin(start.begin(), start.begin() + wid * n);
+        EXPECT_EQ(drained(thin, wid, n, p, 5), drained(thin, wid, n, p)) << wid << " wide";
+    }
 }
 
 // Incision and creep take each height towards its neighbours', so nothing leaves the range the

@@ -49,9 +49,10 @@ river_params default_river_params();
 
 constexpr int max_river_steps = 100000;
 // Bytes a cell of the grid takes while the rivers run, its samples aside: seven arrays of four
-// bytes, three of one, and the flood's queue at its largest.
+// bytes, four of one, and the flood's queue at its largest.
 constexpr std::int64_t river_cell_bytes = 44;
-// The most cells the rivers or the flow route at once: a cell's index takes 32 bits.
+// The most cells the rivers or the flow route at once: a cell's index, and the mark the flood
+// sets in it, take 32 bits.
 constexpr std::int64_t max_river_cells = 0x7fffffff;
 
 // A^m for an area A >= 1 and 0 < m <= 1: exp(m ln A) by series, the same bits on every
