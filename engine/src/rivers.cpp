@@ -201,9 +201,9 @@ constexpr int widest_tile_shift = 6, tiles_a_thread = 4;
 struct grid {
     std::int64_t Wid, Hgt;
     std::vector<float> B, Filled, Area, Next, InvSum;
-    // Receiver: the cell the flood reached a cell from (the top bit set while the flood runs,
-    // once it is passed). Order: each thread's cells in the flood's order, the threads' one
-    // after another, from Start[t] on.
+    // Receiver: the cell the flood reached a cell from (with the top bit, passed, set from
+    // when the flood passes the cell until find_shares). Order: each thread's cells in the
+    // flood's order, the threads' one after another, from Start[t] on.
     std::vector<std::uint32_t> Receiver, Order, Start;
     // Before: a bit for each neighbour, in the ring's order, that the flood passed before the cell.
     std::vector<unsigned char> Base, Seen, Lake, Before;
