@@ -127,9 +127,7 @@ public:
     void push(float height, std::uint32_t order, std::uint32_t cell)
     {
         const std::uint32_t key = sortable(height);
-        const int b = bucket_of(key);
-        Bucket[b].push_back({key, order, cell});
-        Held |= std::uint64_t{1} << b;
+        put(bucket_of(key), {key, order, cell});
         ++Size;
     }
     bool empty() const { return Size == 0; }
@@ -142,16 +140,10 @@ public:
             Head = 0;
             const int b = __builtin_ctzll(Held & ~std::uint64_t{1});
             std::vector<entry> &from = Bucket[b];
-            std::uint32_t least = from[0].Key;
-            for (const entry &e : from)
-                least = e.Key < least ? e.Key : least;
-            Last = least;
+            Last = Least[b].Key;
             Held &= ~(std::uint64_t{1} << b);
-            for (const entry &e : from) {
-                const int to = bucket_of(e.Key);
-                Bucket[to].push_back(e);
-                Held |= std::uint64_t{1} << to;
-            }
+            for (const entry &e : from)
+                put(bucket_of(e.Key), e);
             from.clear();
             if (now.size() > 1)
                 std::sort(now.begin(), now.end(), [](const entry &x, const entry &y) { return x.Order < y.Order; });
@@ -163,6 +155,16 @@ public:
         *height = height_of(Last);
         return e.Cell;
     }
+    // The cell most likely to be taken out next (the least entry, but for what is put in before
+    // then), or none when the queue is empty: a guess to fetch its neighbours' lines ahead.
+    std::uint32_t guess_next() const
+    {
+        if (Head < Bucket[0].size())
+            return Bucket[0][Head].Cell;
+        const std::uint64_t rest = Held & ~std::uint64_t{1};
+        return rest != 0 ? Least[__builtin_ctzll(rest)].Cell : none;
+    }
+    static constexpr std::uint32_t none = 0xffffffffu;
 
 private:
     struct entry {
@@ -184,7 +186,17 @@ private:
         return h;
     }
     int bucket_of(std::uint32_t key) const { return key == Last ? 0 : 32 - __builtin_clz(key ^ Last); }
+    // Into bucket b, keeping the least key there (bucket 0's are all Last).
+    void put(int b, const entry &e)
+    {
+        const std::uint64_t bit = std::uint64_t{1} << b;
+        if ((Held & bit) == 0 || e.Key < Least[b].Key)
+            Least[b] = e;
+        Bucket[b].push_back(e);
+        Held |= bit;
+    }
     std::vector<entry> Bucket[33];
+    entry Least[33] = {};   // an entry of the least key of each bucket that holds any
     std::size_t Head = 0;   // bucket 0's next entry
     std::uint64_t Held = 0; // the buckets that hold entries, a bit each (bucket 0's: entries from Head on)
     std::uint32_t Last = 0;
@@ -293,6 +305,15 @@ void flood(grid &g)
         unsigned fresh = 0, before = 0;
         for (const int k : {0, 4, 1, 5, 7, 3})
             __builtin_prefetch(&a.B[next[k]], 1);
+        // The lines of the cell likely taken next, fetched while this one is worked on.
+        if (const std::uint32_t ahead = queue.guess_next(); ahead != flood_queue::none) {
+            const std::uint32_t up = ahead >= a.Wid ? ahead - a.Wid : ahead,
+                                down = ahead + a.Wid < n ? ahead + a.Wid : ahead;
+            for (const std::uint32_t c : {up, ahead, down}) {
+                __builtin_prefetch(&a.Receiver[c], 1);
+                __builtin_prefetch(&a.B[c], 1);
+            }
+        }
         for (int k = 0; k < 8; ++k) {
             const std::uint32_t r = a.Receiver[next[k]];
             fresh |= (r == unreached ? 1u : 0u) << k;
